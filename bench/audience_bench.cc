@@ -30,6 +30,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "bench/bench_support.h"
 #include "bench/judge_time.h"
 #include "bench/logged_codes.h"
 #include "bench/measurement_start.h"
@@ -247,6 +248,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
                              ->protoUserAttribute());
   }
   double bundleStart = 1700000000.0;
+  bench_support::Meter meter;
   for (auto _ : state) {
     // Each bundle comes later than the one before, as real bundles do.
     bundleStart += 1000;
@@ -272,6 +274,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
       break;
     }
   }
+  meter.report(state, state.iterations());
   APMAudienceLimits::setForTesting(std::nullopt);
   state.counters["audiences"] = audienceCount;
   state.counters["events"] = eventCount;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/ec_floor.h"
 #include "privacy/blinders/context.h"
 #include "privacy/blinders/ec_commutative_cipher.h"
 #include "privacy/blinders/ec_group.h"

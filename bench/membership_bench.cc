@@ -37,6 +37,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "bench/bench_support.h"
+#include "bench/ec_floor.h"
 #include "bench/peak_memory.h"
 #include "platform/foundation/json.h"
 #include "platform/utilities/logging.h"

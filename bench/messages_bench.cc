@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "measurement.pb.h"                       // libprotobuf's classes (apmpb::...)
 #include "measurement/messages/measurement.pb.h"  // nanopb's structs (apmpb_...)
 #include "measurement/messages/measurement_messages.h"
@@ -75,11 +76,13 @@ const std::string& BundleBytes() {
 
 void BM_DecodeRuntime(benchmark::State& state) {
   const std::string& bytes = BundleBytes();
+  bench_support::Meter meter;
   for (auto _ : state) {
     auto bundle = APMPBMeasurementBundle::initWithBuffer(
         bytes, measurement_messages::kDecodeLimitsForOwnBytes);
     benchmark::DoNotOptimize(bundle);
   }
+  meter.report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_DecodeRuntime);
@@ -286,10 +289,12 @@ bool DecodeFloor(const std::string& bytes) {
 
 void BM_DecodeNanopbFloor(benchmark::State& state) {
   const std::string& bytes = BundleBytes();
+  bench_support::Meter meter;
   for (auto _ : state) {
     bool ok = DecodeFloor(bytes);
     benchmark::DoNotOptimize(ok);
   }
+  meter.report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_DecodeNanopbFloor);

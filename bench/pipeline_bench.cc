@@ -15,9 +15,11 @@
 // Facade / Floor per event are printed at the end for both (goals: within 2x on disk, within 3x
 // memory-backed), and beside them the processor time per event, user and system apart: the whole
 // process's (every thread the library runs, kernel time included) less what the benchmark's own
-// thread spends waiting for the stored count and the untimed removals, against the floor's.
-// Every worker turn the library's scheduler runs is judged (bench/turn_check.h): in an optimised
-// build a turn past 50 ms of thread CPU fails the program, named with its block ID.
+// thread spends waiting for the stored count and the untimed removals, against the floor's, and
+// the counts a loaded machine cannot move (system calls, futex calls, clock_gettime calls, context
+// switches, instructions where counted: bench_support.h) an event, with their ratios to the
+// floor's. Every worker turn the library's scheduler runs is judged (bench/turn_check.h): in an
+// optimised build a turn past 50 ms of thread CPU fails the program, named with its block ID.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -99,64 +101,18 @@ Library& SharedLibrary() {
 
 constexpr int64_t kEventsBetweenUploads = 1000;
 
-// Processor time in microseconds, user and system apart.
-struct Cpu {
-  double user = 0;
-  double system = 0;
-  Cpu operator-(const Cpu& other) const { return {user - other.user, system - other.system}; }
-  Cpu& operator+=(const Cpu& other) {
-    user += other.user;
-    system += other.system;
-    return *this;
-  }
-};
-
-// RUSAGE_SELF: every thread of the process; RUSAGE_THREAD: the calling one.
-Cpu cpuOf(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto micros = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
-  return {micros(usage.ru_utime), micros(usage.ru_stime)};
-}
-
-// The processor time a loop spends, less what it marks as not its own.
-class CpuMeter {
- public:
-  CpuMeter() : start_(cpuOf(RUSAGE_SELF)) {}
-  // What the process spends from here to the matching resume is not counted.
-  void pause() { pausedAt_ = cpuOf(RUSAGE_SELF); }
-  void resume() { excluded_ += cpuOf(RUSAGE_SELF) - pausedAt_; }
-  // What the calling thread alone spends in `work` is not counted.
-  template <typename F>
-  auto excludingThisThread(F&& work) {
-    const Cpu before = cpuOf(RUSAGE_THREAD);
-    auto result = work();
-    excluded_ += cpuOf(RUSAGE_THREAD) - before;
-    return result;
-  }
-  // Sets the per-event user and system counters for `events` events.
-  void report(benchmark::State& state, int64_t events) const {
-    const Cpu used = cpuOf(RUSAGE_SELF) - start_ - excluded_;
-    const double n = static_cast<double>(std::max<int64_t>(events, 1));
-    state.counters["cpu_user_us"] = used.user / n;
-    state.counters["cpu_sys_us"] = used.system / n;
-  }
-
- private:
-  const Cpu start_;
-  Cpu pausedAt_;
-  Cpu excluded_;
-};
+using bench_support::Meter;
+using bench_support::Usage;
 
 // Removes the stored raw events, as an upload takes them (not timed, not counted).
-void removeRawEvents(benchmark::State& state, CpuMeter& meter, APMMeasurement& controller) {
-  state.PauseTiming();
+void removeRawEvents(benchmark::State& state, Meter& meter, APMMeasurement& controller) {
   meter.pause();
+  state.PauseTiming();
   controller.scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:bench", [&] {
     controller.database()->store()->executeSQL("DELETE FROM raw_events", nullptr);
   });
-  meter.resume();
   state.ResumeTiming();
+  meter.resume();
 }
 
 // Waits until the controller has committed `target` events in all.
@@ -164,7 +120,12 @@ bool waitForStoredEvents(const APMMeasurement& controller, int64_t target) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (controller.storedEventCount() < target) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    // Under valgrind the wait sleeps, so that it adds next to nothing to the instructions counted.
+    if (RUNNING_ON_VALGRIND) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      std::this_thread::yield();
+    }
   }
   return true;
 }
@@ -177,7 +138,7 @@ void BM_Facade(benchmark::State& state) {
     return;
   }
   int64_t i = 0;
-  CpuMeter meter;
+  Meter meter;
   for (auto _ : state) {
     if (i % kEventsBetweenUploads == 0) removeRawEvents(state, meter, *library.controller);
     const int64_t target = library.controller->storedEventCount() + batch;
@@ -224,14 +185,14 @@ void BM_Floor(benchmark::State& state) {
                      -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
   double timestamp = 1700000000;
   int64_t i = 0;
-  CpuMeter meter;
+  Meter meter;
   for (auto _ : state) {
     if (i++ % kEventsBetweenUploads == 0) {
-      state.PauseTiming();
       meter.pause();
+      state.PauseTiming();
       sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
-      meter.resume();
       state.ResumeTiming();
+      meter.resume();
     }
     sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     sqlite3_bind_text(insert, 1, "level_up", -1, SQLITE_STATIC);
@@ -272,14 +233,10 @@ struct Times {
   double floor = 0;
   double one = 0;
   double hundred = 0;
-  Cpu floorCpu;
-  Cpu oneCpu;
-  Cpu hundredCpu;
+  Usage floorCpu;
+  Usage oneCpu;
+  Usage hundredCpu;
 };
-
-Cpu cpuCounters(const bench_support::TimesReporter& reporter, const std::string& name) {
-  return {reporter.counter(name, "cpu_user_us"), reporter.counter(name, "cpu_sys_us")};
-}
 
 // The exit status of a child whose worker turns went past their promise (bench/turn_check.h).
 constexpr int kLongTurnsStatus = 3;
@@ -303,9 +260,9 @@ bool RunIn(const std::filesystem::path& base, Times& times) {
     Times measured{reporter.time("BM_Floor"),
                    reporter.time("BM_Facade/1"),
                    reporter.time("BM_Facade/100") / 100,
-                   cpuCounters(reporter, "BM_Floor"),
-                   cpuCounters(reporter, "BM_Facade/1"),
-                   cpuCounters(reporter, "BM_Facade/100")};
+                   bench_support::ReportedUsage(reporter, "BM_Floor"),
+                   bench_support::ReportedUsage(reporter, "BM_Facade/1"),
+                   bench_support::ReportedUsage(reporter, "BM_Facade/100")};
     std::fflush(stdout);
     const bool sent = write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
     const bool longTurns = bench_support::ReportLongTurns() != 0;
@@ -344,6 +301,10 @@ void PrintRatios(const char* where, const Times& times, double goal) {
       where, times.floorCpu.user, times.floorCpu.system, floorCpu, times.oneCpu.user,
       times.oneCpu.system, oneCpu, oneCpu / floorCpu, times.hundredCpu.user,
       times.hundredCpu.system, hundredCpu, hundredCpu / floorCpu, hundredCpu / oneCpu);
+  const std::string label = std::string(where) + " counts an event, one at a time";
+  bench_support::PrintCounts(label.c_str(), times.oneCpu, times.floorCpu);
+  const std::string burst = std::string(where) + " counts an event, 100 at once";
+  bench_support::PrintCounts(burst.c_str(), times.hundredCpu, times.floorCpu);
 }
 
 }  // namespace
@@ -381,6 +342,7 @@ int main(int argc, char** argv) {
   const fs::path memory = "/dev/shm";
   Times onDisk;
   Times inMemory;
+  std::printf("%s\n", bench_support::CountingDescription().c_str());
   std::printf("== on the disk of $TMPDIR (%s)\n", disk.c_str());
   const bool diskRan = RunIn(disk, onDisk);
   const bool memoryRan = fs::is_directory(memory);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/testing/program_text.h"
@@ -98,7 +99,9 @@ constexpr char kEditLua[] = R"(
 // Runs `work` in the interpreter as a handled run: fresh budgets, then the collector.
 // With `fused`, the runtime also has the library's fuse on this thread's processor time, read
 // as the facade's runs read it (a flag a watcher raises, looked at every few evaluations).
-void RunRules(benchmark::State& state, const std::string& program, bool fused = false) {
+// `units`: the loop iterations (or pieces, elements) of one run, the unit the counts are given by.
+void RunRules(benchmark::State& state, const std::string& program, int64_t units,
+              bool fused = false) {
   APMPRuntimeLimits limits;
   if (fused) limits.clock = platform::Clock::system();
   APMPRuntime runtime(limits);
@@ -107,6 +110,7 @@ void RunRules(benchmark::State& state, const std::string& program, bool fused = 
   APMPError error;
   runtime.executeStatements(*define, &error);
   std::string shown;
+  bench_support::Meter meter;
   for (auto _ : state) {
     runtime.resetInstructionCount();
     APMPRuntimeValue result = runtime.executeStatements(*call, &error);
@@ -117,9 +121,10 @@ void RunRules(benchmark::State& state, const std::string& program, bool fused = 
     benchmark::DoNotOptimize(result);
     runtime.collectGarbage();
   }
+  meter.report(state, state.iterations() * units);
 }
 
-void RunLua(benchmark::State& state, const std::string& program) {
+void RunLua(benchmark::State& state, const std::string& program, int64_t units) {
   lua_State* lua = luaL_newstate();
   luaL_openlibs(lua);
   if (luaL_dostring(lua, program.c_str()) != LUA_OK) {
@@ -127,6 +132,7 @@ void RunLua(benchmark::State& state, const std::string& program) {
     lua_close(lua);
     return;
   }
+  bench_support::Meter meter;
   for (auto _ : state) {
     lua_getglobal(lua, "work");
     if (lua_pcall(lua, 0, 1, 0) != LUA_OK) {
@@ -136,16 +142,21 @@ void RunLua(benchmark::State& state, const std::string& program) {
     benchmark::DoNotOptimize(lua_tonumber(lua, -1));
     lua_pop(lua, 1);
   }
+  meter.report(state, state.iterations() * units);
   lua_close(lua);
 }
 
-void BM_Rules_CountedLoop(benchmark::State& state) { RunRules(state, LoopProgram()); }
-void BM_Rules_CountedLoopFused(benchmark::State& state) { RunRules(state, LoopProgram(), true); }
-void BM_Lua_CountedLoop(benchmark::State& state) { RunLua(state, LoopLua()); }
-void BM_Rules_StringBuilding(benchmark::State& state) { RunRules(state, StringProgram()); }
-void BM_Lua_StringBuilding(benchmark::State& state) { RunLua(state, StringLua()); }
-void BM_Rules_ArraySort(benchmark::State& state) { RunRules(state, SortProgram()); }
-void BM_Lua_ArraySort(benchmark::State& state) { RunLua(state, SortLua()); }
+void BM_Rules_CountedLoop(benchmark::State& state) { RunRules(state, LoopProgram(), LoopCount()); }
+void BM_Rules_CountedLoopFused(benchmark::State& state) {
+  RunRules(state, LoopProgram(), LoopCount(), true);
+}
+void BM_Lua_CountedLoop(benchmark::State& state) { RunLua(state, LoopLua(), LoopCount()); }
+void BM_Rules_StringBuilding(benchmark::State& state) {
+  RunRules(state, StringProgram(), PieceCount());
+}
+void BM_Lua_StringBuilding(benchmark::State& state) { RunLua(state, StringLua(), PieceCount()); }
+void BM_Rules_ArraySort(benchmark::State& state) { RunRules(state, SortProgram(), ArraySize()); }
+void BM_Lua_ArraySort(benchmark::State& state) { RunLua(state, SortLua(), ArraySize()); }
 
 APMPEvent BenchEvent() {
   return APMPEvent("purchase", 1000.5,

@@ -218,14 +218,18 @@ void BM_Library(benchmark::State& state) {
   size_t next = library.server->requestCount();
   size_t passedOver = 0;
   size_t lastBatchBytes = 0;
+  bench_support::Meter meter;
   for (auto _ : state) {
+    meter.pause();
     state.PauseTiming();
     if (!StoreRawEvents(library)) {
       state.SkipWithError("raw events not stored");
       break;
     }
     state.ResumeTiming();
+    meter.resume();
     onWorker(library, [&] { library.controller->uploadData(); });
+    meter.pause();
     state.PauseTiming();
     // Only the batch just posted is read: copying every recorded request here would cost more
     // with each iteration and disturb the allocator the timed part uses.
@@ -245,7 +249,9 @@ void BM_Library(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
+    meter.resume();
   }
+  meter.report(state, state.iterations());
   state.counters["batch_bytes"] = static_cast<double>(lastBatchBytes);
   // Other requests of the library that landed between two uploads (an experiment fetch).
   state.counters["other_requests"] = static_cast<double>(passedOver);
@@ -256,13 +262,16 @@ BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repea
 void BM_Bundling(benchmark::State& state) {
   Library& library = SharedLibrary();
   if (!Ready(library, state)) return;
+  bench_support::Meter meter;
   for (auto _ : state) {
+    meter.pause();
     state.PauseTiming();
     if (!StoreRawEvents(library)) {
       state.SkipWithError("raw events not stored");
       break;
     }
     state.ResumeTiming();
+    meter.resume();
     int bundles = 0;
     onWorker(library, [&] {
       while (library.controller->bundleRawEvents()) ++bundles;
@@ -272,6 +281,7 @@ void BM_Bundling(benchmark::State& state) {
       break;
     }
   }
+  meter.report(state, state.iterations());
 }
 BENCHMARK(BM_Bundling)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 
@@ -482,6 +492,7 @@ void BM_Floor(benchmark::State& state) {
       std::map<std::string, FloorCounter, std::less<>> counters;
       size_t rowCount = 0;
       int64_t lastRowID = 0;
+      bench_support::Meter meter;
       for (auto _ : state) {
         if (!FloorBundleOnce(statements, library.fingerprint, &encoded, &compressed, &rowCount,
                              &lastRowID, &counters)) {
@@ -490,6 +501,7 @@ void BM_Floor(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(compressed.data());
       }
+      meter.report(state, state.iterations());
       if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
       state.counters["bundle_bytes"] = static_cast<double>(encoded.size());
     }
@@ -528,13 +540,16 @@ void BM_FloorWithCommit(benchmark::State& state) {
       std::string compressed;
       std::map<std::string, FloorCounter, std::less<>> counters;
       size_t rowCount = 0;
+      bench_support::Meter meter;
       for (auto _ : state) {
+        meter.pause();
         state.PauseTiming();
         if (!StoreRawEvents(library)) {
           state.SkipWithError("raw events not stored");
           break;
         }
         state.ResumeTiming();
+        meter.resume();
         int64_t lastRowID = 0;
         bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
                   FloorBundleOnce(statements, library.fingerprint, &encoded, &compressed, &rowCount,
@@ -566,6 +581,7 @@ void BM_FloorWithCommit(benchmark::State& state) {
           break;
         }
       }
+      meter.report(state, state.iterations());
       if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
     }
     sqlite3_finalize(remove);
@@ -600,6 +616,17 @@ int main(int argc, char** argv) {
     std::printf("of the library's time: bundling %.3f ms, the rest of the pass %.3f ms\n", bundling,
                 library - bundling);
   }
+  std::printf("%s\n", bench_support::CountingDescription().c_str());
+  const bench_support::Usage libraryUsage = bench_support::ReportedUsage(reporter, "BM_Library");
+  const bench_support::Usage floorUsage = bench_support::ReportedUsage(reporter, "BM_Floor");
+  const bench_support::Usage committedUsage =
+      bench_support::ReportedUsage(reporter, "BM_FloorWithCommit");
+  std::printf("processor time an upload: library %.3f ms, floor with its commit %.3f ms (%.2fx)\n",
+              libraryUsage.cpu() / 1000, committedUsage.cpu() / 1000,
+              committedUsage.cpu() > 0 ? libraryUsage.cpu() / committedUsage.cpu() : 0.0);
+  bench_support::PrintCounts("counts an upload, against the floor with its commit", libraryUsage,
+                             committedUsage);
+  bench_support::PrintCounts("counts an upload, against the plain floor", libraryUsage, floorUsage);
   benchmark::Shutdown();
   return 0;
 }

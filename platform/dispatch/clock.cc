@@ -61,7 +61,10 @@ class SystemWatcher {
     clockid_t id{};
     if (pthread_getcpuclockid(pthread_self(), &id) != 0) return nullptr;
     std::call_once(started_, [this] { std::thread([this] { watcher_.run(); }).detach(); });
-    return watcher_.arm(id, limit);
+    // The monotonic clock is read in user space (vDSO); the thread's processor clock is a
+    // system call, taken again only once the last one is too old to stand for it.
+    thread_local CpuWatcher::LastReading last;
+    return watcher_.arm(id, limit, &last);
   }
 
  private:
@@ -83,12 +86,20 @@ class SystemClock : public Clock {
 };
 }  // namespace
 
-std::shared_ptr<const std::atomic<bool>> CpuWatcher::arm(clockid_t thread, Duration limit) {
-  bool ok = false;
-  const Duration start = clocks_->threadCpu(thread, &ok);
-  if (!ok) return nullptr;
+std::shared_ptr<const std::atomic<bool>> CpuWatcher::arm(clockid_t thread, Duration limit,
+                                                         LastReading* last) {
+  const MonotonicTime now = clocks_->now();
+  Duration start;
+  if (last != nullptr && last->taken && now - last->at <= readingServes(limit)) {
+    start = last->cpu + (now - last->at);
+  } else {
+    bool ok = false;
+    start = clocks_->threadCpu(thread, &ok);
+    if (!ok) return nullptr;
+    if (last != nullptr) *last = LastReading{start, now, true};
+  }
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  const MonotonicTime due = clocks_->now() + limit;
+  const MonotonicTime due = now + limit;
   absl::MutexLock lock(&mu_);
   alarms_.push_back(Alarm{thread, start + limit, flag});
   // A watcher that already wakes before this alarm can be due need not be disturbed.

@@ -44,11 +44,24 @@ class CpuWatcher {
                       std::optional<MonotonicTime> deadline) const = 0;
   };
 
+  // A thread's last reading of its own processor clock at arming, kept by that thread.
+  struct LastReading {
+    Duration cpu{0};
+    MonotonicTime at{};
+    bool taken = false;
+  };
+  // How long after a reading an alarm of `limit` may be armed on it without reading again.
+  static constexpr Duration readingServes(Duration limit) { return limit / 8; }
+
   explicit CpuWatcher(const Clocks* clocks) : clocks_(clocks) {}
 
   // Arms an alarm raised once `thread` used `limit` more processor time than now; null when its
-  // clock cannot be read. Wakes the watcher when it would otherwise read too late.
-  std::shared_ptr<const std::atomic<bool>> arm(clockid_t thread, Duration limit);
+  // clock cannot be read. Wakes the watcher when it would otherwise read too late. With `last`
+  // (the arming thread's own), a reading taken less than readingServes(limit) ago stands for
+  // one now: the thread used at most the time that passed since, and counting all of it as used
+  // can only make the alarm late, by no more than that time. An older one is read again.
+  std::shared_ptr<const std::atomic<bool>> arm(clockid_t thread, Duration limit,
+                                               LastReading* last = nullptr);
   // Reads the armed threads and waits, again and again, until the clocks stop it.
   void run();
 

@@ -41,10 +41,15 @@ class ScriptedClocks : public CpuWatcher::Clocks {
   // The processor time the thread had used when its alarm was raised.
   std::optional<Duration> usedWhenRaised() const {
     if (!raisedAt_.has_value()) return std::nullopt;
-    const Duration t = *raisedAt_ - MonotonicTime();
-    return t <= worked_ ? t : (t <= worked_ + waits_ ? worked_ : t - waits_);
+    return usedAt(*raisedAt_ - MonotonicTime());
   }
   int readings() const { return readings_; }
+  // Moves the timeline on before an alarm is armed.
+  void skipTo(Duration t) { now_ = MonotonicTime() + t; }
+  // The processor time used by `t`.
+  Duration usedAt(Duration t) const {
+    return t <= worked_ ? t : (t <= worked_ + waits_ ? worked_ : t - waits_);
+  }
 
  private:
   Duration worked_, waits_;
@@ -79,6 +84,48 @@ TEST(CpuWatcherTest, AThreadThatWaitedIsCaughtWithinAMillisecondOfItsLimit) {
       // While the thread waits close to its limit, one reading a millisecond at most.
       EXPECT_LE(clocks.readings(), 2 + (kLimit + waits) / CpuWatcher::kMinimumWait) << shape;
     }
+  }
+}
+
+// An alarm armed on the thread's last reading of its clock, taken at 0 (processor time 0), at
+// `armedAt`: while the reading is fresh (within readingServes of it) the clock is not read at
+// arming and the alarm is raised after the limit, late by no more than the time since the
+// reading; an older reading is taken again, and the alarm keeps the watcher's bound. Shapes: a
+// thread that worked all along (the reading's age all used), and one that waited all along
+// (none of it used, the most the alarm can be late).
+TEST(CpuWatcherTest, AnAlarmArmedOnTheLastReadingIsNeverEarlyAndLateByAtMostItsAge) {
+  constexpr Duration kLimit = milliseconds(40);
+  static_assert(CpuWatcher::readingServes(kLimit) == milliseconds(5));
+  struct Case {
+    const char* shape;
+    Duration worked, waits, armedAt;
+    bool readsAtArming;
+  };
+  const Case cases[] = {
+      {"worked, reading 3 ms old", std::chrono::seconds(100), Duration(0), milliseconds(3), false},
+      {"waited, reading 3 ms old", Duration(0), milliseconds(50), milliseconds(3), false},
+      {"waited, reading 5 ms old", Duration(0), milliseconds(50), milliseconds(5), false},
+      {"worked, reading 20 ms old", std::chrono::seconds(100), Duration(0), milliseconds(20), true},
+      {"waited, reading 20 ms old", Duration(0), milliseconds(50), milliseconds(20), true},
+  };
+  for (const Case& c : cases) {
+    ScriptedClocks clocks(c.worked, c.waits);
+    CpuWatcher watcher(&clocks);
+    CpuWatcher::LastReading last{Duration(0), MonotonicTime(), true};
+    clocks.skipTo(c.armedAt);
+    std::shared_ptr<const std::atomic<bool>> flag = watcher.arm(1, kLimit, &last);
+    ASSERT_NE(flag, nullptr) << c.shape;
+    EXPECT_EQ(clocks.readings(), c.readsAtArming ? 1 : 0) << c.shape;
+    EXPECT_EQ(last.at, MonotonicTime() + (c.readsAtArming ? c.armedAt : Duration(0))) << c.shape;
+    const Duration usedAtArming = clocks.usedAt(c.armedAt);
+    clocks.watch(flag);
+    watcher.run();
+    ASSERT_TRUE(flag->load()) << c.shape;
+    const std::optional<Duration> used = clocks.usedWhenRaised();
+    ASSERT_TRUE(used.has_value()) << c.shape;
+    const Duration late = c.readsAtArming ? Duration(0) : c.armedAt - usedAtArming;
+    EXPECT_GT(*used - usedAtArming, kLimit) << c.shape;
+    EXPECT_LE(*used - usedAtArming, kLimit + late + CpuWatcher::kMinimumWait) << c.shape;
   }
 }
 
