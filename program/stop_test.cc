@@ -421,8 +421,10 @@ TEST_P(OutsideTextStopTest, NothingFromOutsideReachesTheTerminalAsItCame) {
       "end";
   nlohmann::json hold = {{"hold", {"name" + hostile, "second\r\nname"}}, {"reason", hostile}};
   ASSERT_EQ(page_->post("/told", hold.dump()).status, 200);
+  // A second SIGTERM could come after the first was taken, and stop the program at once: the
+  // normal stop is only waited for (signal 0); the other has both signals pending together.
   ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
-  std::optional<int> status = program_->stop(atOnce ? SIGINT : SIGTERM);
+  std::optional<int> status = program_->stop(atOnce ? SIGINT : 0);
   hide();
   ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, atOnce ? 1 : 0));
   const std::string out = program_->output();
