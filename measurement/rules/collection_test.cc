@@ -1461,10 +1461,14 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
       {"empty lists", R"((7))"},
       {"lists of 64 numbers", R"((2 (15 "tmpl") "slice" (7)))"},
       {"lists made by concat", R"((2 (7) "concat" (7 (15 "tmpl") (7 (15 "i")))))"},
+      // Pushed one by one past a doubling: their storage has room for 128.
+      {"lists grown by push to 65 numbers", R"((grown))", 500},
       {"maps of 20 names", R"((8 "a" 1 "b" 2 "c" 3 "d" 4 "e" 5 "f" 6 "g" 7 "h" 8 "i" 9 "j" 10
                                    "k" 11 "l" 12 "m" 13 "n" 14 "o" 15 "p" 16 "q" 17 "r" 18 "s" 19
                                    "t" (15 "i")))"},
       {"closures over 12 locals", R"((mk (15 "i")))"},
+      // Each keeps the block scope it was made in (and the call's frame around it).
+      {"closures over a block's 12 names", R"((mkb (15 "i")))"},
       {"strings of 200 units", R"((0 (15 "long") (15 "i")))"},
       // Each in storage of its own, 2 MiB (ten: the work budget holds about fourteen).
       {"long texts", R"((0 (2 (15 "huge") "slice" (7 (0 (15 "i") 2))) (15 "i")))", 10},
@@ -1488,6 +1492,11 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
         (42 (23 (15 "q") 64) (3 "q" (0 (15 "q") 1)) false (46 (2 (15 "tmpl") "push" (7 (15 "q")))))
         (3 "long" "")
         (42 (23 (16 (15 "long") "length") 190) 0 false (46 (3 "long" (0 (15 "long") "0123456789"))))
+        (50 "grown" (46) (41 "l" "j") (3 "l" (7)) (3 "j" 0)
+            (42 (23 (15 "j") 65) (3 "j" (0 (15 "j") 1)) false (46 (2 (15 "l") "push" (7 (15 "j")))))
+            (36 (15 "l")))
+        (50 "mkb" (46 "v") (53 (41 "a" "b" "c" "d" "e" "f" "g" "h" "j" "k" "l" "m")
+            (3 "a" (15 "v")) (36 (51 "get" (46) (36 (15 "a"))))))
         (50 "mk" (46 "v") (41 "a" "b" "c" "d" "e" "f" "g" "h" "j" "k" "l" "m")
             (3 "a" (15 "v")) (36 (51 "get" (46) (36 (15 "a"))))))",
         R"((41 "i" "name" "t") (3 "name" (2 (15 "ev") "getEventName" (7)))

@@ -39,8 +39,8 @@ void APMPSetEditingError(APMPError* error, int32_t code) {
 
 // ---- Strings ----
 
-size_t APMPHeldBytes(const void* block) {
-  return block == nullptr ? 0 : malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t);
+size_t APMPUsableHeldBytes(const void* block) {
+  return malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t);
 }
 
 const char* APMPTextMakerName(APMPTextMaker maker) {
