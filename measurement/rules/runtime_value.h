@@ -54,28 +54,11 @@ inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
 constexpr size_t APMPAllocationBytes(size_t bytes) {
   return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) & ~size_t{15});
 }
-// What the allocator holds for a block it handed out: its usable bytes and its header word.
-// The C library's allocator keeps a block's size (its header word and usable bytes, flags in the
-// low three bits) in the word before it, read here without a call; a sanitizer's allocator is
-// asked.
+// What the allocator holds for a block it handed out: its usable bytes and its header word, as
+// the allocator itself says (its public call; its header is not read behind its back).
 size_t APMPUsableHeldBytes(const void* block);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define APMP_ALLOCATOR_IS_ASKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define APMP_ALLOCATOR_IS_ASKED 1
-#endif
-#endif
 inline size_t APMPHeldBytes(const void* block) {
-  if (block == nullptr) return 0;
-#ifdef APMP_ALLOCATOR_IS_ASKED
-  return APMPUsableHeldBytes(block);
-#else
-  size_t size;
-  std::memcpy(&size, static_cast<const char*>(block) - sizeof(size_t), sizeof(size));
-  return size & ~size_t{7};
-#endif
+  return block == nullptr ? 0 : APMPUsableHeldBytes(block);
 }
 
 // The makers of texts, each counted apart where its storage is taken (APMPMemoryBudget::held):
