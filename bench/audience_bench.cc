@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -713,6 +714,10 @@ constexpr char kLibraryAppID[] = "1:1024:ios:cafe";
 TimedLibrary& SharedTimedLibrary() {
   static TimedLibrary* library = [] {
     auto* l = new TimedLibrary;
+    // The program's allocator settings (program/main.cc): the heap freed is kept for reuse. From
+    // the started library's rows on only: the rows before fork children, and a process holding
+    // hundreds of MiB forks slowly enough for a child to copy a lock another thread holds.
+    platform::keepFreedMemoryForReuse();
     MonitorOfTheFolder::drop();
     l->scratch = std::make_unique<bench_support::ScratchContainer>("audience-arrival-bench");
     absl::StatusOr<std::unique_ptr<testing_support::LoopbackServer>> server =
@@ -1454,6 +1459,39 @@ bool takenByTheFirstRead(std::string_view reply, size_t from) {
   });
 }
 
+// The generated replies' bytes by their rows' names: every fillable field of the configuration
+// message filled as far as the first read takes it, alone beside the app's ID and beside the
+// honest 100 x 10 x 25.
+const std::string& GeneratedBody(const std::string& name) {
+  static const auto* bodies = [] {
+    auto* out = new std::map<std::string, std::string>;
+    const std::string appID = testing_support::delimitedBytes(
+        APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAppId].tag,
+        kLibraryAppID);
+    const std::string honest = [&] {
+      std::string bytes = appID;
+      for (const APMPBAudience& one : purchaseFilters(100, 10, 25)) {
+        bytes += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+      }
+      return bytes;
+    }();
+    for (const auto& [prefix, label] :
+         {std::pair{&appID, "alone"}, std::pair{&honest, "beside_honest"}}) {
+      const size_t from = prefix->size();
+      for (measurement_messages_testing::GeneratedReply& reply :
+           measurement_messages_testing::GenerateFilledReplies(
+               APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
+               [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
+        (*out)[absl::StrCat("generated/", reply.name, "/", label)] = std::move(reply.bytes);
+      }
+    }
+    return out;
+  }();
+  static const std::string none;
+  auto it = bodies->find(name);
+  return it == bodies->end() ? none : it->second;
+}
+
 // The replies handed to the states: the honest configurations at raised limits, beside their
 // settings, and 100 x 10 x 25 within the default limits; then, generated from the configuration
 // message's schema (measurement/messages/testing/filled_replies.h), for every repeated or
@@ -1476,25 +1514,12 @@ const std::vector<StateReply>& StateReplies() {
       out->push_back({name, arrivalBody(audiences, shape), static_cast<int64_t>(expected.rows),
                       expected.refused});
     }
-    const std::string appID = testing_support::delimitedBytes(
-        APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAppId].tag,
-        kLibraryAppID);
-    const std::string honest = [&] {
-      std::string out = appID;
-      for (const APMPBAudience& one : purchaseFilters(100, 10, 25)) {
-        out += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
-      }
-      return out;
-    }();
-    for (const auto& [prefix, label] :
-         {std::pair{&appID, "alone"}, std::pair{&honest, "beside_honest"}}) {
-      const size_t from = prefix->size();
-      for (measurement_messages_testing::GeneratedReply& reply :
-           measurement_messages_testing::GenerateFilledReplies(
-               APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
-               [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
-        out->push_back({absl::StrCat("generated/", reply.name, "/", label), std::move(reply.bytes),
-                        -1, false});
+    // Named here; their bytes are made when the first of their rows runs (GeneratedBody), so the
+    // rows before them do not hold them (nor fork a process that does).
+    for (const char* label : {"alone", "beside_honest"}) {
+      for (const measurement_messages_testing::FillableField& field :
+           measurement_messages_testing::FillableFields(APMPBMeasurementConfig::classSchema())) {
+        out->push_back({absl::StrCat("generated/", field.name, "/", label), {}, -1, false});
       }
     }
     return out;
@@ -1521,7 +1546,8 @@ void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, Arrival
   for (auto _ : state) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const size_t longTurnsBefore = bench_support::TurnCheck::shared().mark();
-      StateArrival made = arriveInState(library, reply->body, kind);
+      StateArrival made = arriveInState(
+          library, reply->body.empty() ? GeneratedBody(reply->name) : reply->body, kind);
       if (attempt == 0 || made.worstMs < best.worstMs) best = made;
       if (!best.fault.empty() || best.worstMs <= kPromiseMilliseconds || !kJudgeTime) break;
       if (attempt < 2) bench_support::TurnCheck::shared().forgiveSince(longTurnsBefore);
@@ -1600,8 +1626,4 @@ BENCHMARK(BM_SmallConfigurationUpdate)->Arg(1)->Arg(10)->Unit(benchmark::kMicros
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The program's allocator settings (program/main.cc): the heap freed is kept for reuse.
-  platform::keepFreedMemoryForReuse();
-  return bench_support::RunBenchmarksWithTurnCheck(argc, argv);
-}
+int main(int argc, char** argv) { return bench_support::RunBenchmarksWithTurnCheck(argc, argv); }
