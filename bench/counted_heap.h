@@ -7,6 +7,12 @@
 #define BENCH_COUNTED_HEAP_H_
 
 #include <malloc.h>
+#include <stdlib.h>
+#if defined(__SSE__)
+// Declares posix_memalign again, without the C library's exception specification: it must come
+// before the definition below, which keeps the C library's, whatever a source includes after this.
+#include <mm_malloc.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
