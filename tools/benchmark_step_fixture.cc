@@ -1,6 +1,9 @@
 // A benchmark program for the benchmark step's own test: one row that passes, ends with an error,
-// or a program that exits non-zero, as VELLUM_FIXTURE_MODE says ("", "error" or "exit").
+// a program that exits non-zero, or one that never ends, as VELLUM_FIXTURE_MODE says ("", "error",
+// "exit" or "hang").
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -27,5 +30,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  while (Mode() == "hang") pause();
   return Mode() == "exit" ? 3 : 0;
 }

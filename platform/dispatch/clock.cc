@@ -68,7 +68,11 @@ class SystemWatcher {
   }
 
  private:
-  SystemWatcher() = default;
+  SystemWatcher() {
+    pthread_atfork([] { instance().watcher_.lockForFork(); },
+                   [] { instance().watcher_.unlockAfterFork(); },
+                   [] { instance().watcher_.unlockAfterFork(); });
+  }
 
   SystemWatcherClocks clocks_;
   CpuWatcher watcher_{&clocks_};

@@ -65,6 +65,13 @@ class CpuWatcher {
   // Reads the armed threads and waits, again and again, until the clocks stop it.
   void run();
 
+  // Around a fork: the watcher's lock is taken before it, so that no other thread holds it when
+  // the process is copied, and given back on both sides after it (pthread_atfork's handlers). A
+  // child would otherwise keep a lock held by a thread it does not have, and its first arming would
+  // wait for ever. The child has no watcher thread: its alarms are never raised.
+  void lockForFork() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
+  void unlockAfterFork() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
+
  private:
   struct Alarm {
     clockid_t thread_clock;

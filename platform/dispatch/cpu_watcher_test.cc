@@ -3,9 +3,15 @@
 // in manual_runtime_test.cc can only bound it against what the machine shows).
 #include "platform/dispatch/cpu_watcher.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -127,6 +133,54 @@ TEST(CpuWatcherTest, AnAlarmArmedOnTheLastReadingIsNeverEarlyAndLateByAtMostItsA
     EXPECT_GT(*used - usedAtArming, kLimit) << c.shape;
     EXPECT_LE(*used - usedAtArming, kLimit + late + CpuWatcher::kMinimumWait) << c.shape;
   }
+}
+
+// A process forked while the machine's watcher works (another thread arms alarms that keep it
+// reading clocks under its lock) arms an alarm in the child: the lock is never copied held. Each
+// child arms and exits; one that waits for a lock nobody in it holds is still there after the
+// ceiling (a ceiling against hanging, far above what an arming takes).
+TEST(CpuWatcherTest, AChildForkedWhileTheWatcherWorksArmsAnAlarm) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
+#endif
+#endif
+  const std::shared_ptr<Clock> clock = Clock::system();
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load()) {
+      std::shared_ptr<const std::atomic<bool>> alarm =
+          clock->armThreadCpuAlarm(std::chrono::microseconds(50));
+      while (!done.load() && !alarm->load()) {
+      }
+    }
+  });
+  int stuck = 0;
+  for (int i = 0; i < 200 && stuck == 0; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::shared_ptr<const std::atomic<bool>> alarm = clock->armThreadCpuAlarm(milliseconds(1));
+      _exit(alarm != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > ceiling) {
+        ++stuck;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (stuck == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+  }
+  done.store(true);
+  busy.join();
+  EXPECT_EQ(stuck, 0) << "a child waited for the watcher's lock";
 }
 
 }  // namespace
