@@ -7,6 +7,11 @@
 #define BENCH_COUNTED_HEAP_H_
 
 #include <malloc.h>
+// Clang's declaration of posix_memalign (in its SSE headers, which abseil's hash tables include)
+// must come before the wrapper below, which it could not redeclare after.
+#if __has_include(<mm_malloc.h>)
+#include <mm_malloc.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
