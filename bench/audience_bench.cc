@@ -31,6 +31,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "bench/audience_limits.h"
 #include "bench/bench_support.h"
 #include "bench/judge_time.h"
 #include "bench/logged_codes.h"
@@ -903,18 +904,8 @@ std::string arrivalBody(const std::vector<APMPBAudience>& audiences, int shape) 
   std::string body;
   APMPBMeasurementConfig config;
   APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kLibraryAppID);
-  std::vector<APMPBSetting> settings;
-  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"measurement.audience.max_count", "500"},
-           {"measurement.audience.filter_max_count_per_audience", "100"},
-           {"measurement.audience.parameter_max_count_filter", "250"},
-           {"measurement.audience.filter_result_max_count", "2000"}}) {
-    APMPBSetting setting;
-    APMPBMessageSetString(setting, APMPBSetting::kName, name);
-    APMPBMessageSetString(setting, APMPBSetting::kValue, value);
-    settings.push_back(setting);
-  }
-  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings,
+                       bench_support::RaisedAudienceLimitSettings());
   if (std::optional<APMPBProgram> program = arrivalProgram(shape)) {
     APMPBMessageSetArray(config, APMPBMeasurementConfig::kDynamicEventEditing,
                          std::vector<APMPBProgram>{*program});

@@ -6,10 +6,11 @@
 // the first read refuses ("/past"; none where that one is past the reply's cap). A field added to
 // the message has its rows here with no other change. Each reply is handed to a started library's
 // fetch completion on the worker queue as the network hands it, on the real threaded runtime; every
-// worker turn until the arrival ends is timed by the scheduler's turn observer (the completion
-// itself here). The store holds no queued events when a reply arrives (the upload the fetch's end
-// starts has nothing to send): the states an arrival meets besides (queued events, stored rows, the
-// kept heap, the next start) are audience_bench's.
+// worker turn until the arrival ends is timed by the program's turn check (bench/turn_check.h; the
+// completion itself here), which also fails the program on any turn past 50 ms, named with its
+// row. The store holds no queued events when a reply arrives (the upload the fetch's end starts has
+// nothing to send): the states an arrival meets besides (queued events, stored rows, the kept heap,
+// the next start) are audience_bench's.
 //
 // Goals (judged in an optimised build; a row past one ends with an error): every worker turn at
 // most 50 ms of thread CPU, named by its block ID when past it; the peak of the heap an arrival
@@ -45,11 +46,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "bench/audience_limits.h"
 #include "bench/counted_heap.h"
 #include "bench/judge_time.h"
+#include "bench/logged_codes.h"
 #include "bench/measurement_start.h"
 #include "bench/peak_memory.h"
 #include "bench/scratch_container.h"
+#include "bench/turn_check.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_test_util.h"
@@ -165,27 +169,10 @@ class TurnLog {
   std::atomic<int64_t> heapBase_{0};
 };
 
-// The codes the library logs meanwhile.
-class CodeLog {
- public:
-  void add(int64_t code) {
-    absl::MutexLock lock(&mu_);
-    codes_.insert(code);
-  }
-  std::set<int64_t> take() {
-    absl::MutexLock lock(&mu_);
-    return std::exchange(codes_, {});
-  }
-
- private:
-  absl::Mutex mu_;
-  std::set<int64_t> codes_ ABSL_GUARDED_BY(mu_);
-};
-
 struct Library {
   std::unique_ptr<bench_support::ScratchContainer> scratch;
   TurnLog turns;
-  CodeLog codes;
+  bench_support::LoggedCodes codes;
   std::shared_ptr<APMMeasurement> controller;
   std::string error;
 };
@@ -196,16 +183,10 @@ Library& SharedLibrary() {
     APMMonitor::setShared(nullptr);
     APMUserDefaults::resetSharedUserDefaults();
     l->scratch = std::make_unique<bench_support::ScratchContainer>("config-reply-bench");
-    APMScheduler::setTurnObserverForTesting([l](std::string_view id, platform::Duration cpu) {
-      l->turns.add(id, std::chrono::duration<double, std::milli>(cpu).count());
-    });
+    bench_support::TurnCheck::shared().listen(
+        [l](std::string_view id, double ms) { l->turns.add(id, ms); });
     l->controller = bench_support::startMeasurementLibrary(kAppID, l->error);
-    if (l->controller) {
-      APMMonitor::shared()->setListener(
-          [l](int64_t, int64_t code, std::string_view, const std::vector<APMLogContext>&) {
-            l->codes.add(code);
-          });
-    }
+    if (l->controller) l->codes.listenTo(APMMonitor::shared());
     return l;
   }();
   return *library;
@@ -324,6 +305,7 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
   Arrival best;
   for (auto _ : state) {
     for (int attempt = 0; attempt < 3; ++attempt) {
+      const size_t longTurnsBefore = bench_support::TurnCheck::shared().mark();
       Arrival made = Arrive(library, row->body);
       if (!made.ended) {
         state.SkipWithError("the arrival did not end");
@@ -331,6 +313,8 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
       }
       if (attempt == 0 || pastGoals(made, bound) < pastGoals(best, bound)) best = std::move(made);
       if (pastGoals(best, bound) <= 1) break;
+      // Made again: this attempt's long turns are judged by the best attempt's.
+      if (attempt < 2) bench_support::TurnCheck::shared().forgiveSince(longTurnsBefore);
     }
   }
   // What the next start makes of the stored result, in its start-up turn: the stored
@@ -338,8 +322,12 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
   // of up to three when the first is past the promise).
   double nextStart = 0;
   double nextStartPeak = 0;
+  size_t nextStartLongTurns = 0;
   for (int attempt = 0; attempt < 3 && (attempt == 0 || nextStart > kPromiseMilliseconds);
        ++attempt) {
+    // A read and parse made again forgives the turn of the one before (the best is judged).
+    if (attempt > 0) bench_support::TurnCheck::shared().forgiveSince(nextStartLongTurns);
+    nextStartLongTurns = bench_support::TurnCheck::shared().mark();
     library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
       const int64_t heapBefore = bench_support::RestartHeapPeak();
       const double start = threadCpuMilliseconds();
@@ -395,18 +383,8 @@ constexpr double kRefusalMilliseconds = 1;
 std::string HonestBody(const HonestShape& shape) {
   APMPBMeasurementConfig config;
   APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
-  std::vector<APMPBSetting> settings;
-  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"measurement.audience.max_count", "500"},
-           {"measurement.audience.filter_max_count_per_audience", "100"},
-           {"measurement.audience.parameter_max_count_filter", "250"},
-           {"measurement.audience.filter_result_max_count", "2000"}}) {
-    APMPBSetting setting;
-    APMPBMessageSetString(setting, APMPBSetting::kName, name);
-    APMPBMessageSetString(setting, APMPBSetting::kValue, value);
-    settings.push_back(setting);
-  }
-  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings,
+                       bench_support::RaisedAudienceLimitSettings());
   return config.protoBuffer().value_or("") + audiencesField(audience_test::purchaseFilters(
                                                  shape.audiences, shape.filters, shape.parameters));
 }
@@ -525,7 +503,6 @@ void BM_UpdateAudiences(benchmark::State& state, const HonestShape* shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   for (const HonestShape& shape : kHonestShapes) {
     benchmark::RegisterBenchmark(absl::StrCat("honest/", shape.name).c_str(), BM_Honest, &shape)
         ->Iterations(1)
@@ -543,7 +520,5 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarksWithTurnCheck(argc, argv);
 }

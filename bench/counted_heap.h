@@ -8,9 +8,10 @@
 
 #include <malloc.h>
 #include <stdlib.h>
-#if defined(__SSE__)
-// Declares posix_memalign again, without the C library's exception specification: it must come
-// before the definition below, which keeps the C library's, whatever a source includes after this.
+// The compiler's declaration of posix_memalign (in its SSE headers, which abseil's hash tables
+// include) lacks the C library's exception specification: it must come before the definition
+// below, which keeps the C library's, whatever a source includes after this.
+#if __has_include(<mm_malloc.h>)
 #include <mm_malloc.h>
 #endif
 

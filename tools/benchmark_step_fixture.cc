@@ -2,7 +2,6 @@
 // a program that exits non-zero, or one that never ends, as VELLUM_FIXTURE_MODE says ("", "error",
 // "exit" or "hang").
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
