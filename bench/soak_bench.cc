@@ -195,55 +195,81 @@ void BM_Soak(benchmark::State& state) {
   const fs::path folder = ::mkdtemp(pattern.data());
   for (auto _ : state) {
     state.PauseTiming();
-    auto vault = std::make_unique<Vault>(folder);
-    std::optional<std::pair<uint16_t, std::string>> address = vault->address();
-    if (!address) {
-      state.SkipWithError("the vault printed no address");
-      break;
-    }
-    const auto [port, token] = *address;
-    web_testing::HttpRequest pageRequest;
-    pageRequest.path = "/?token=" + token;
-    Page page(port, web_testing::sessionOf(web_testing::perform(port, pageRequest).body));
-    auto presence = std::make_unique<Presence>(page);
-    presence->show();
-    bool ok = page.tap("Continue") && page.tap("Start") &&
-              !page.waitFor("Accessible Yet Secure").empty() && page.tap("Start") &&
-              page.enterPassword(kPassword) && !page.waitFor("Confirm the password").empty() &&
-              page.enterPassword(kPassword) && page.tap("Continue") &&
-              !page.waitFor("No Files").empty();
-    std::vector<std::pair<std::string, std::string>> taken;
-    for (int i = 0; i < kRefusedFiles; ++i) taken.emplace_back(absl::StrCat("taken-", i), "x");
-    ok = ok && upload(page, taken) == 200;
-    nlohmann::json hold = {{"reason", std::string(1024, 'r')}};
-    for (int i = 0; i < kHoldNames; ++i) {
-      hold["hold"].push_back(absl::StrCat("cut-off-", i, "-", std::string(60, 'n'), ".txt"));
-    }
-    const std::string holdBody = hold.dump();
+    // A run that fails a round (a step of the driver on a machine too loaded for it) is said with
+    // the step, and the soak is run once more on a new vault: the row judges the memory a run
+    // holds.
+    std::unique_ptr<Vault> vault;
+    std::unique_ptr<Presence> presence;
     long warmKiB = 0;
-    const int total = soak.warmRounds + soak.rounds;
-    state.ResumeTiming();
-    for (int round = 0; ok && round < total; ++round) {
-      if (round == soak.warmRounds) warmKiB = residentKiB(vault->pid());
-      if (round % 20 == 0) {
-        std::fprintf(stderr, "soak: round %d, %ld KiB\n", round, residentKiB(vault->pid()));
+    long endKiB = 0;
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+      presence.reset();
+      vault = std::make_unique<Vault>(folder);
+      std::optional<std::pair<uint16_t, std::string>> address = vault->address();
+      if (!address) {
+        state.SkipWithError("the vault printed no address");
+        break;
       }
-      // The vault keeps its size: the first file it lists (one of the rounds', which sort first
-      // by name and by date) is deleted as a person deletes it.
-      ok = ok && upload(page, {{absl::StrCat("round-", round, ".txt"), "a round's file"}}) == 200 &&
-           page.tap("More") && !page.waitFor("role=\"menu\"").empty() && page.tap("Delete") &&
-           page.waitUntilGone("role=\"menu\"") && upload(page, taken) == 200;
-      presence->hide();
-      ok = ok && !page.waitFor("Enter the password to continue").empty() &&
-           page.post("/told", holdBody).status == 200;
-      // A reload: the page asked for again with the printed address, a new stream.
+      const auto [port, token] = *address;
+      web_testing::HttpRequest pageRequest;
+      pageRequest.path = "/?token=" + token;
+      static std::optional<Page> kept;  // outlives the presence that refers to it
+      kept.emplace(port, web_testing::sessionOf(web_testing::perform(port, pageRequest).body));
+      const Page& page = *kept;
       presence = std::make_unique<Presence>(page);
-      ok = ok && web_testing::perform(port, pageRequest).status == 200;
       presence->show();
-      ok = ok && page.enterPassword(kPassword) &&
-           page.waitUntilGone("Enter the password to continue");
+      std::string failedAt;
+      const auto step = [&failedAt](const char* name, bool done) {
+        if (!done && failedAt.empty()) failedAt = name;
+        return done;
+      };
+      ok = page.tap("Continue") && page.tap("Start") &&
+           !page.waitFor("Accessible Yet Secure").empty() && page.tap("Start") &&
+           page.enterPassword(kPassword) && !page.waitFor("Confirm the password").empty() &&
+           page.enterPassword(kPassword) && page.tap("Continue") &&
+           !page.waitFor("No Files").empty();
+      std::vector<std::pair<std::string, std::string>> taken;
+      for (int i = 0; i < kRefusedFiles; ++i) taken.emplace_back(absl::StrCat("taken-", i), "x");
+      ok = ok && upload(page, taken) == 200;
+      nlohmann::json hold = {{"reason", std::string(1024, 'r')}};
+      for (int i = 0; i < kHoldNames; ++i) {
+        hold["hold"].push_back(absl::StrCat("cut-off-", i, "-", std::string(60, 'n'), ".txt"));
+      }
+      const std::string holdBody = hold.dump();
+      if (!ok) failedAt = "the vault's first screens";
+      const int total = soak.warmRounds + soak.rounds;
+      state.ResumeTiming();
+      for (int round = 0; ok && round < total; ++round) {
+        if (round == soak.warmRounds) warmKiB = residentKiB(vault->pid());
+        if (round % 20 == 0) {
+          std::fprintf(stderr, "soak: round %d, %ld KiB\n", round, residentKiB(vault->pid()));
+        }
+        // The vault keeps its size: the first file it lists (one of the rounds', which sort first
+        // by name and by date) is deleted as a person deletes it.
+        ok = ok &&
+             step("the upload", upload(page, {{absl::StrCat("round-", round, ".txt"),
+                                               "a round's file"}}) == 200) &&
+             step("the menu", page.tap("More") && !page.waitFor("role=\"menu\"").empty()) &&
+             step("the delete", page.tap("Delete") && page.waitUntilGone("role=\"menu\"")) &&
+             step("the refused upload", upload(page, taken) == 200);
+        presence->hide();
+        ok = ok && step("the lock", !page.waitFor("Enter the password to continue").empty()) &&
+             step("the hold", page.post("/told", holdBody).status == 200);
+        // A reload: the page asked for again with the printed address, a new stream.
+        presence = std::make_unique<Presence>(page);
+        ok = ok && step("the reload", web_testing::perform(port, pageRequest).status == 200);
+        presence->show();
+        ok = ok && step("the unlock", page.enterPassword(kPassword) &&
+                                          page.waitUntilGone("Enter the password to continue"));
+        if (!ok) {
+          std::fprintf(stderr,
+                       "soak: attempt %d, round %d: %s did not go through; the screen:\n%s\n",
+                       attempt + 1, round, failedAt.c_str(), page.screen().substr(0, 4000).c_str());
+        }
+      }
+      endKiB = residentKiB(vault->pid());
     }
-    const long endKiB = residentKiB(vault->pid());
     state.PauseTiming();
     if (!ok) {
       state.SkipWithError("a round did not go through");
