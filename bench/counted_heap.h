@@ -9,8 +9,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 // The compiler's declaration of posix_memalign (in its SSE headers, which abseil's hash tables
-// include) lacks the C library's exception specification: it must come before the definition
-// below, which keeps the C library's, whatever a source includes after this.
+// include) is not marked noexcept as the C library's is: it must come before the definition
+// below, which is marked as the C library's, whatever a source includes after this.
 #if __has_include(<mm_malloc.h>)
 #include <mm_malloc.h>
 #endif
