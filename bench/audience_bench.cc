@@ -1,6 +1,6 @@
 // Audience evaluation of one upload bundle, as bundling runs it: every event of the bundle through
 // APMAudience::evaluateFiltersForEvent with one timestamps cache, every user property through
-// evaluateFiltersForNanoUserProperty, then saveEvaluationResults and resultsForBundling, all in one
+// evaluateFiltersForNanoUserProperty, then resultsForBundling with the pass, all in one
 // transaction over a real database file. Each audience has five filters (three event filters: a
 // parameter number filter, a count filter and a string filter; two property filters), spread over
 // ten event names, so each event meets the filters of every audience that names it. Arguments:
@@ -40,6 +40,7 @@
 #include "bench/scratch_container.h"
 #include "bench/turn_check.h"
 #include "measurement/core/measurement.h"
+#include "measurement/core/psm_context.h"
 #include "measurement/core/zozovuzadudi.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
@@ -53,6 +54,8 @@
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/sqlite_store.h"
 #include "platform/foundation/process_allocator.h"
+#include "platform/host/host_app.h"
+#include "platform/host/membership_interop.h"
 #include "platform/text/regex.h"
 #include "platform/utilities/network.h"
 #include "testing/bytes.h"
@@ -267,9 +270,8 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
           return false;
         }
       }
-      if (!audiences.saveEvaluationResults(&cache)) return false;
       std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
-      return audiences.resultsForBundling(&results);
+      return audiences.resultsForBundling(&results, &cache);
     });
     if (!ok) {
       state.SkipWithError("evaluation failed");
@@ -698,15 +700,132 @@ class TurnLog {
   std::function<void(std::string_view)> onTurn_ ABSL_GUARDED_BY(mu_);
 };
 
+// The membership exchange of the membership state: a client whose request goes to the loopback
+// server's "/psm", where an armed reply waits until the row releases it (the server answers on a
+// thread of its own), and whose reply is never a match. The library reads the reply on its worker
+// (its membership completion); `onReply` is told of it there.
+struct MembershipExchange {
+  absl::Mutex mu;
+  bool armed ABSL_GUARDED_BY(mu) = false;
+  bool released ABSL_GUARDED_BY(mu) = false;
+  std::string baseURL ABSL_GUARDED_BY(mu);
+  std::function<void()> onReply ABSL_GUARDED_BY(mu);
+
+  testing_support::Reply answer() {
+    absl::MutexLock lock(&mu);
+    if (armed) {
+      mu.AwaitWithTimeout(absl::Condition(&released), absl::Seconds(60));
+      armed = false;
+    }
+    return testing_support::Reply(200, "no match");
+  }
+  void arm(std::function<void()> replied) {
+    absl::MutexLock lock(&mu);
+    armed = true;
+    released = false;
+    onReply = std::move(replied);
+  }
+  void release() {
+    absl::MutexLock lock(&mu);
+    released = true;
+  }
+  void replied() {
+    std::function<void()> hook;
+    {
+      absl::MutexLock lock(&mu);
+      hook = std::exchange(onReply, nullptr);
+    }
+    if (hook) hook();
+  }
+};
+
+class MembershipClient : public APMPrivateSetMembershipClient {
+ public:
+  MembershipClient(std::shared_ptr<MembershipExchange> exchange, std::string input)
+      : exchange_(std::move(exchange)), input_(std::move(input)) {}
+  std::string hashedInput() const override { return "hash:" + input_; }
+  std::optional<std::string> payloadWithPSMRequest() override { return "request:" + input_; }
+  int32_t prefixBitLength() const override { return 0; }
+  int64_t inputType() const override { return 1; }
+  std::optional<std::string> PSMRequestURLWithRetryCount(int32_t retryCount) const override {
+    absl::MutexLock lock(&exchange_->mu);
+    return absl::StrCat(exchange_->baseURL, "/psm?retry_count=", retryCount);
+  }
+  std::optional<std::string> parsedPSMValueFromResponse(const std::string&) override {
+    exchange_->replied();
+    return std::nullopt;
+  }
+  std::optional<std::string> debugKey() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<MembershipExchange> exchange_;
+  std::string input_;
+};
+
+class MembershipClientFactory : public ZIRPrivateSetMembershipClientFactory {
+ public:
+  explicit MembershipClientFactory(std::shared_ptr<MembershipExchange> exchange)
+      : exchange_(std::move(exchange)) {}
+  ClientPtr initWithEmailAddress(const std::string& e, const std::string&) override {
+    return make(e);
+  }
+  ClientPtr initWithPhoneNumber(const std::string& p, const std::string&) override {
+    return make(p);
+  }
+  ClientPtr initWithEmailAddressPrefix(const std::string& e, const std::string&, int32_t) override {
+    return make(e);
+  }
+  ClientPtr initWithPhoneNumberPrefix(const std::string& p, const std::string&, int32_t) override {
+    return make(p);
+  }
+  ClientPtr initWithHashedEmailAddress(const std::string& h, const std::string&, int32_t) override {
+    return make(h);
+  }
+  ClientPtr initWithHashedPhoneNumber(const std::string& h, const std::string&, int32_t) override {
+    return make(h);
+  }
+  ClientPtr initWithHashedInput(const std::string& h, int64_t, const std::string&,
+                                int32_t) override {
+    return make(h);
+  }
+
+ private:
+  ClientPtr make(const std::string& input) {
+    return std::make_shared<MembershipClient>(exchange_, input);
+  }
+  std::shared_ptr<MembershipExchange> exchange_;
+};
+
+// Registers the membership client as the on-device conversion library registers its own (before
+// each start: a new launch registers again).
+void registerMembershipClient(const std::shared_ptr<MembershipExchange>& exchange) {
+  VURLibrary library;
+  library.componentsToRegister = [exchange] {
+    return std::vector<VEDComponent>{
+        VEDEvaderevo::componentWithProtocol(kZIRPrivateSetMembershipClientProtocol, [exchange] {
+          return std::static_pointer_cast<void>(
+              std::shared_ptr<ZIRPrivateSetMembershipClientFactory>(
+                  std::make_shared<MembershipClientFactory>(exchange)));
+        })};
+  };
+  VURApp::registerInternalLibrary(std::move(library), "bench-membership", "1.0");
+}
+
 // The library started once for the rows below, its scheduler's turns timed (beside the program's
 // turn check), the codes it logs of an arrival, the store and the upload (6000-29999) gathered, its
-// services a loopback server that takes every upload (204).
+// services a loopback server that takes every upload (204) and answers the membership exchange.
+// The next-start state starts a new library in its place (bench/measurement_start.h).
 struct TimedLibrary {
   std::unique_ptr<bench_support::ScratchContainer> scratch;
   std::unique_ptr<testing_support::LoopbackServer> server;
   TurnLog turns;
   bench_support::LoggedCodes codes{6000, 30000};
   std::atomic<bool> disconnectAtUpload{false};
+  // Uploads the server has taken, counted as each arrives: an upload whose connection the network
+  // going away ends before its answer is through is taken all the same (the server's own count
+  // is of exchanges completed).
+  std::atomic<size_t> uploadsTaken{0};
+  std::shared_ptr<MembershipExchange> membership = std::make_shared<MembershipExchange>();
   std::shared_ptr<APMMeasurement> controller;
   std::string error;
 };
@@ -731,12 +850,22 @@ TimedLibrary& SharedTimedLibrary() {
     l->server->setFallback([l](const testing_support::RecordedRequest&) {
       // The first upload of a queued state's arrival ends its connection: the passes the schedule
       // would set off after it are the same kind of turns, and the state needs only the fetch's.
+      l->uploadsTaken.fetch_add(1);
       if (l->disconnectAtUpload.exchange(false)) VUZAvavodu::setNetworkConnectedOverride(false);
       return testing_support::Reply(204);
     });
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
+    {
+      absl::MutexLock lock(&l->membership->mu);
+      l->membership->baseURL = l->server->baseUrl();
+    }
+    l->server->setHandler("/psm",
+                          [exchange = l->membership](const testing_support::RecordedRequest&) {
+                            return exchange->answer();
+                          });
     bench_support::TurnCheck::shared().listen(
         [l](std::string_view id, double ms) { l->turns.add(id, ms); });
+    registerMembershipClient(l->membership);
     l->controller = bench_support::startMeasurementLibrary(kLibraryAppID, l->error);
     l->codes.listenTo(APMMonitor::shared());
     return l;
@@ -1120,20 +1249,26 @@ BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 19)->Unit(benchmark::kMil
 //   connected until the first upload: the fetch's end starts an upload that bundles the most a
 //   pass makes, each bundle's event evaluated against the configuration that arrived, and posts
 //   them to a server that takes them (the rest, for the passes the schedule sets off, go);
+// - "queued_one_bundle": the same 2,000 purchases under the first one's metadata, so that one
+//   bundle may take as many as a bundle holds, every one meeting the filters and evaluated;
 // - "stored_rows": 28,000 stored filter rows (500 x 56 x 1) that the reply's audiences replace;
 // - "kept_heap": 200 MiB of heap freed on the worker just before, kept as the program keeps it
 //   (main): the arrival's end must leave it (the resident set may not fall by 100 MiB);
-// - "membership_reply": 200 raw events waiting and, after the arrival's first step, a turn that
-//   does what a membership reply's (or a conversion value's) completion does, clearing the
-//   request's flag, then asks for an upload: it must bundle nothing until the arrival's fetch
-//   ends;
-// - "next_start": after the arrival, the next start on what it stored, in turns timed as the
-//   library's: the configuration read from the store as a start reads it, then the first event
-//   met by the stored audiences read afresh.
+// - "membership_reply": 200 raw events waiting and a membership exchange on the wire, its reply
+//   held by the server until the arrival's first step has run (that turn waits until the request
+//   is over): the library's membership completion then runs on the worker between two of the
+//   arrival's turns, and a turn after it asks for an upload: it must bundle nothing until the
+//   arrival's fetch ends;
+// - "next_start": after the arrival, the app's next launch on what it stored: the library ends
+//   and a new one starts on the same files (bench/measurement_start.h), every turn of its start
+//   judged; events logged during the start's turns (after its read and each part of its parse)
+//   must be handled after the start, each with the settings of the stored configuration in force,
+//   none lost; then the first event met by the stored audiences read afresh.
 // Any other audiences are 3 x 1 x 0 before the reply.
 enum class ArrivalState {
   kEmptyStore,
   kQueuedEvents,
+  kQueuedOneBundle,
   kStoredRows,
   kKeptHeap,
   kMembershipReply,
@@ -1142,6 +1277,7 @@ enum class ArrivalState {
 constexpr std::pair<ArrivalState, const char*> kArrivalStates[] = {
     {ArrivalState::kEmptyStore, "empty_store"},
     {ArrivalState::kQueuedEvents, "queued_events"},
+    {ArrivalState::kQueuedOneBundle, "queued_one_bundle"},
     {ArrivalState::kStoredRows, "stored_rows"},
     {ArrivalState::kKeptHeap, "kept_heap"},
     {ArrivalState::kMembershipReply, "membership_reply"},
@@ -1152,6 +1288,9 @@ constexpr std::pair<ArrivalState, const char*> kArrivalStates[] = {
 struct StateArrival {
   double worstMs = 0;
   std::string worstBlock;
+  // The next start's slowest turn of its own (its read, each part of its parse, its last turn).
+  double startWorstMs = 0;
+  std::string startWorstBlock;
   size_t turns = 0;
   double addedPeakMiB = 0;
   int64_t rows = -1;
@@ -1249,15 +1388,49 @@ bool keepQueuedEvents(TimedLibrary& library) {
   return kept;
 }
 
+// The same events, every one under the first one's metadata (a purchase moves a user property,
+// so events logged one after another each have metadata of their own).
+bool keepQueuedEventsOfOneMetadata(TimedLibrary& library) {
+  static bool kept = false;
+  if (kept) return true;
+  if (!keepQueuedEvents(library)) return false;
+  APMMeasurement& controller = *library.controller;
+  bool ok = true;
+  onWorker(controller, [&] {
+    platform::Error error;
+    const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
+    const char* first = "(SELECT metadata_fingerprint FROM kept_raw_events ORDER BY rowid LIMIT 1)";
+    ok = store->executeSQL(
+             "CREATE TABLE IF NOT EXISTS kept_one_raw_events AS SELECT * FROM kept_raw_events",
+             &error) &&
+         store->executeSQL(
+             absl::StrCat("UPDATE kept_one_raw_events SET metadata_fingerprint = ", first),
+             &error) &&
+         store->executeSQL(absl::StrCat("CREATE TABLE IF NOT EXISTS kept_one_raw_events_metadata "
+                                        "AS SELECT * FROM kept_raw_events_metadata WHERE "
+                                        "metadata_fingerprint = ",
+                                        first),
+                           &error);
+  });
+  kept = ok &&
+         countOf(controller,
+                 "SELECT COUNT(DISTINCT metadata_fingerprint) FROM kept_one_raw_events") == 1 &&
+         countOf(controller, "SELECT COUNT(*) FROM kept_one_raw_events_metadata") == 1;
+  return kept;
+}
+
 bool queuedState(ArrivalState state) {
-  return state == ArrivalState::kQueuedEvents || state == ArrivalState::kMembershipReply;
+  return state == ArrivalState::kQueuedEvents || state == ArrivalState::kQueuedOneBundle ||
+         state == ArrivalState::kMembershipReply;
 }
 
 // Makes `state` on the library, before a reply arrives; false with `why` when it could not.
 bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
   APMMeasurement& controller = *library.controller;
   const bool queued = queuedState(state);
-  if (queued && !keepQueuedEvents(library)) {
+  const bool oneMetadata = state == ArrivalState::kQueuedOneBundle;
+  if (queued &&
+      !(oneMetadata ? keepQueuedEventsOfOneMetadata(library) : keepQueuedEvents(library))) {
     why = "the queued events were not stored";
     return false;
   }
@@ -1270,14 +1443,15 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
     ok = store->executeSQL("DELETE FROM raw_events", &error) &&
          store->executeSQL("DELETE FROM queue", &error);
     if (ok && queued) {
+      const char* kept = oneMetadata ? "kept_one_" : "kept_";
       ok = store->executeSQL(
-               "INSERT OR REPLACE INTO raw_events_metadata SELECT * FROM "
-               "kept_raw_events_metadata",
+               absl::StrCat("INSERT OR REPLACE INTO raw_events_metadata SELECT * FROM ", kept,
+                            "raw_events_metadata"),
                &error) &&
-           store->executeSQL(state == ArrivalState::kQueuedEvents
-                                 ? "INSERT INTO raw_events SELECT * FROM kept_raw_events"
-                                 : "INSERT INTO raw_events SELECT * FROM kept_raw_events LIMIT 200",
-                             &error);
+           store->executeSQL(
+               absl::StrCat("INSERT INTO raw_events SELECT * FROM ", kept, "raw_events",
+                            state == ArrivalState::kMembershipReply ? " LIMIT 200" : ""),
+               &error);
     }
     APMAudienceLimits::setForTesting(largestLimits());
     APMAudience audience(controller.database());
@@ -1290,6 +1464,38 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
   if (!ok) {
     why = "the state was not stored";
     return false;
+  }
+  if (state == ArrivalState::kMembershipReply) {
+    // The feature on (and the exchanges of one run not limited), then the user's address handed
+    // over: the exchange starts, its request on the wire until the row releases its reply.
+    library.membership->arm(nullptr);
+    bool started = false;
+    onWorker(controller, [&] {
+      APMPBMeasurementConfig config;
+      APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kLibraryAppID);
+      std::vector<APMPBSetting> settings;
+      for (const auto& [name, value] : {std::pair{"measurement.odm2_enabled", "1"},
+                                        std::pair{"measurement.psm_start_count", "10"}}) {
+        APMPBSetting setting;
+        APMPBMessageSetString(setting, APMPBSetting::kName, name);
+        APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+        settings.push_back(setting);
+      }
+      APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+      if (!controller.remoteConfigInstance()->updateMeasurementConfig(config)) return;
+      if (const std::shared_ptr<APMPSMContext>& context = controller.ODM1Context()) {
+        context->setPSMStartCount(0);
+        context->setPSMRetryCount(0);
+      }
+      controller.initiateODM1ProtocolWithUserData(
+          {{"email_address", platform::Value("member@example.com")}});
+      started = controller.ODM1Context() && controller.ODM1Context()->isPSMRequestInProgress();
+    });
+    if (!started) {
+      library.membership->release();
+      why = "the membership exchange did not start";
+      return false;
+    }
   }
   if (state == ArrivalState::kKeptHeap) {
     // Freed on the worker, in blocks the allocator keeps on its heap (below its mapping
@@ -1305,10 +1511,94 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
   return true;
 }
 
+// The next launch on what the arrival stored: the library ends and a new one starts on the same
+// files, its turns timed as every turn is. Events are logged to the new controller during its start
+// (after its read, and after each part of its parse): each must be handled after the start's last
+// turn, with every setting of the stored configuration in force (as a reader parsed from it
+// answers), so written as that configuration says. Then the first event met by the stored audiences
+// read afresh, in a turn of its own. The fault found, or empty.
+std::string nextStart(TimedLibrary& library) {
+  constexpr char kLoggedDuringStart[] = "logged_during_start";
+  std::vector<double> expected;
+  onWorker(*library.controller, [&] {
+    std::optional<APMPBMeasurementConfig> stored =
+        library.controller->database()->queryMeasurementConfigWithError(nullptr);
+    if (!stored) return;
+    std::shared_ptr<APMRemoteConfig> reader = APMRemoteConfig::readerOf(kLibraryAppID, *stored);
+    for (const APMRemoteConfig::SettingInfo& info : APMRemoteConfig::settingTable()) {
+      expected.push_back(info.read(*reader));
+    }
+  });
+  if (expected.empty()) return "no configuration was stored for the next start";
+  // Written on the new library's worker, read here once its start and what it held have run.
+  std::atomic<bool> startEnded{false};
+  std::atomic<int> logged{0};
+  std::atomic<int> handled{0};
+  absl::Mutex faultMu;
+  std::string fault;
+  auto found = [&](std::string what) {
+    absl::MutexLock lock(&faultMu);
+    if (fault.empty()) fault = std::move(what);
+  };
+  library.turns.onTurn([&](std::string_view id) {
+    if (id == "APMMeasurement:start") startEnded = true;
+    if (id != "APMMeasurement:startRead" && id != "APMMeasurement:startParse") return;
+    if (std::shared_ptr<APMMeasurement> next = APMMeasurement::sharedInstance()) {
+      ++logged;
+      next->logEventWithOrigin("app", true, kLoggedDuringStart, {}, 1700000000.0, true, false, true,
+                               {}, std::nullopt);
+    }
+  });
+  library.controller = bench_support::restartMeasurementLibrary(
+      library.controller, kLibraryAppID, library.error, [&] {
+        registerMembershipClient(library.membership);
+        APMMeasurement::setEventHandlingObserverForTesting([&](const APMEvent& event) {
+          if (event.name() != kLoggedDuringStart) return;
+          ++handled;
+          if (!startEnded) return found("an event logged during the start was handled before it");
+          std::shared_ptr<APMMeasurement> next = APMMeasurement::sharedInstance();
+          std::shared_ptr<APMRemoteConfig> config = next ? next->remoteConfigInstance() : nullptr;
+          if (!config) return found("an event logged during the start met no configuration");
+          const std::vector<APMRemoteConfig::SettingInfo>& table = APMRemoteConfig::settingTable();
+          for (size_t i = 0; i < table.size(); ++i) {
+            if (table[i].read(*config) != expected[i]) {
+              return found(absl::StrCat("an event logged during the start met ",
+                                        std::string(table[i].name),
+                                        " other than the stored configuration's"));
+            }
+          }
+        });
+      });
+  if (!library.controller) {
+    library.turns.onTurn(nullptr);
+    return library.error;
+  }
+  APMMeasurement& next = *library.controller;
+  // The new controller reads started inside its start's last turn: the hooks go once that turn
+  // and what it held have run.
+  APMAnalytics::finishQueuedWork(absl::Seconds(60));
+  library.turns.onTurn(nullptr);
+  APMMeasurement::setEventHandlingObserverForTesting(nullptr);
+  next.scheduler().scheduleOnWorkerQueueBlockID("bench:nextStart:firstEvent", [&] {
+    APMAudience audience(next.database());
+    auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
+    audience.evaluateFiltersForEventName("purchase", purchaseParameters(), aggregates.get(),
+                                         1700000000.0, nullptr);
+  });
+  onWorker(next, [] {});
+  absl::MutexLock lock(&faultMu);
+  if (!fault.empty()) return fault;
+  if (logged < 2) return "the start took fewer than two turns before its last";
+  if (handled != logged) return "an event logged during the start was not handled";
+  return "";
+}
+
 // One arrival of `body` in `state`, every worker turn timed, until everything it set off is done.
 StateArrival arriveInState(TimedLibrary& library, const std::string& body, ArrivalState state) {
   StateArrival out;
-  APMMeasurement& controller = *library.controller;
+  // The next start puts a new library in this one's place: this one is kept until the row ends.
+  const std::shared_ptr<APMMeasurement> started = library.controller;
+  APMMeasurement& controller = *started;
   if (!settleAll(controller)) {
     out.fault = "an earlier fetch did not end";
     return out;
@@ -1316,13 +1606,18 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
   if (!makeState(library, state, out.fault)) return out;
   library.turns.take();
   library.codes.take();
-  // The membership reply: a turn after the arrival's first step, as a completion lands.
+  // The membership reply: released as the arrival's first step ends, that turn waiting until the
+  // request is over, so that the completion lands on the worker while the arrival goes on. A turn
+  // after it asks for an upload.
+  std::atomic<bool> released{false};
   std::atomic<bool> landed{false};
+  std::atomic<bool> landedMidArrival{false};
   std::atomic<bool> bundledMeanwhile{false};
   if (state == ArrivalState::kMembershipReply) {
-    library.turns.onTurn([&](std::string_view id) {
-      if (id != "remoteConfigArrival:step" || landed.exchange(true)) return;
-      controller.scheduler().scheduleOnWorkerQueueBlockID("bench:membershipReply", [&] {
+    library.membership->arm([&] {
+      landed = true;
+      landedMidArrival = controller.configurationArrivals() > 0;
+      controller.scheduler().scheduleOnWorkerQueueBlockID("bench:uploadAsked", [&] {
         const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
         auto raw = [&] {
           return store->numberForQuery("SELECT COUNT(*) FROM raw_events", {}, nullptr)
@@ -1331,10 +1626,19 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
               .value_or(-1);
         };
         const int64_t before = raw();
-        controller.setIsNetworkRequestPending(false);
         controller.uploadData();
         if (raw() != before) bundledMeanwhile = true;
       });
+    });
+    library.turns.onTurn([&](std::string_view id) {
+      if (id != "remoteConfigArrival:step" || released.exchange(true)) return;
+      library.membership->release();
+      const std::shared_ptr<APMPSMContext>& context = controller.ODM1Context();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (context && context->network() && context->network()->hasUploadInProgress() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     });
   }
   const bool peakReset = bench_support::ResetResidentPeak();
@@ -1343,15 +1647,20 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
   response.statusCode = 200;
   std::atomic<bool> handed{false};
   double completion = 0;
-  controller.scheduler().workerQueue()->async([&] {
-    const double start = threadCpuMilliseconds();
-    controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
-    completion = threadCpuMilliseconds() - start;
-    handed = true;
-  });
+  // Handed to the queue itself, as the network does: the turn check must see it, and the
+  // membership reply's completion, whose item the network labels with the line that sent it.
+  const platform::dispatch::ItemLabel completionItem = platform::dispatch::ItemLabel::here();
+  controller.scheduler().workerQueue()->async(
+      [&] {
+        const double start = threadCpuMilliseconds();
+        controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+        completion = threadCpuMilliseconds() - start;
+        handed = true;
+      },
+      completionItem);
   while (!handed) std::this_thread::yield();
   const int64_t rawBefore = countOf(controller, "SELECT COUNT(*) FROM raw_events");
-  const size_t requestsBefore = library.server->requestCount();
+  const size_t uploadsBefore = library.uploadsTaken.load();
   bool posted = false;
   bool settled = settleAll(controller);
   int64_t rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
@@ -1359,11 +1668,11 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
   if (settled && queuedState(state) && !bundledMeanwhile) {
     // Until the fetch's upload has posted its batch (the connection ends with it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (library.server->requestCount() == requestsBefore &&
+    while (library.uploadsTaken.load() == uploadsBefore &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    posted = library.server->requestCount() > requestsBefore;
+    posted = library.uploadsTaken.load() > uploadsBefore;
     settled = settleAll(controller);
     rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
     // The fetch's upload has taken the most a pass takes; the rest would be taken by the passes
@@ -1374,41 +1683,44 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
       controller.database()->store()->executeSQL("DELETE FROM queue", &error);
     });
   }
-  if (settled && state == ArrivalState::kNextStart) {
-    controller.scheduler().scheduleOnWorkerQueueBlockID("bench:nextStart:configuration", [&] {
-      APMRemoteConfig::Environment environment;
-      environment.appDataConsentStatus = [] { return int64_t{-1}; };
-      APMRemoteConfig::initWithAppIDPersistedConfig(kLibraryAppID, controller.database(), nullptr,
-                                                    nullptr, environment);
-    });
-    controller.scheduler().scheduleOnWorkerQueueBlockID("bench:nextStart:firstEvent", [&] {
-      APMAudience audience(controller.database());
-      auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
-      audience.evaluateFiltersForEventName("purchase", purchaseParameters(), aggregates.get(),
-                                           1700000000.0, nullptr);
-    });
-    onWorker(controller, [] {});
-  }
+  // What the arrival added (the next start's library is not the arrival's).
   if (peakReset) {
     out.addedPeakMiB =
         static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0;
   }
   const long residentAfter = bench_support::StatusKiB("VmRSS:");
+  std::string nextStartFault;
+  if (settled && state == ArrivalState::kNextStart) {
+    nextStartFault = nextStart(library);
+    settled = library.controller != nullptr;
+  }
   out.worstMs = completion;
   out.worstBlock = "networkRemoteConfigFetchCompletionHandler";
+  bool completionJudged = false;
+  bool membershipJudged = false;
   for (const TurnLog::Turn& turn : library.turns.take()) {
+    completionJudged = completionJudged || turn.blockID == completionItem.text();
+    membershipJudged =
+        membershipJudged ||
+        turn.blockID.find("measurement/core/measurement_odm.cc:") != std::string::npos;
     ++out.turns;
     if (turn.ms > out.worstMs) {
       out.worstMs = turn.ms;
       out.worstBlock = turn.blockID;
     }
+    if (turn.blockID.starts_with("APMMeasurement:start") && turn.ms > out.startWorstMs) {
+      out.startWorstMs = turn.ms;
+      out.startWorstBlock = turn.blockID;
+    }
   }
-  out.rows = countOf(controller, "SELECT COUNT(*) FROM event_filters");
+  // What the arrival left, read by the library in place now (the next start's, in its state).
+  APMMeasurement& current = library.controller ? *library.controller : controller;
+  out.rows = countOf(current, "SELECT COUNT(*) FROM event_filters");
   for (int64_t code : library.codes.take())
     absl::StrAppend(&out.codes, out.codes.empty() ? "" : ",", code);
-  onWorker(controller, [&] {
+  onWorker(current, [&] {
     if (std::optional<APMPBMeasurementConfig> stored =
-            controller.database()->queryMeasurementConfigWithError(nullptr)) {
+            current.database()->queryMeasurementConfigWithError(nullptr)) {
       out.settings = std::hash<std::string>()(stored->protoBuffer().value_or(""));
     }
   });
@@ -1417,12 +1729,22 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
     out.fault = "the arrival did not end";
   } else if (bundledMeanwhile) {
     out.fault = "an upload bundled events between the arrival's steps";
-  } else if (state == ArrivalState::kMembershipReply && !landed) {
+  } else if (state == ArrivalState::kMembershipReply && !released) {
     out.fault = "the arrival took no step";
+  } else if (state == ArrivalState::kMembershipReply && !landedMidArrival) {
+    out.fault = landed ? "the membership reply landed after the arrival"
+                       : "the membership reply did not land";
+  } else if (!completionJudged) {
+    out.fault = "the turn check did not see the completion's turn";
+  } else if (state == ArrivalState::kMembershipReply && !membershipJudged) {
+    out.fault = "the turn check did not see the membership reply's turn";
+  } else if (!nextStartFault.empty()) {
+    out.fault = nextStartFault;
   } else if (state == ArrivalState::kKeptHeap && residentAfter < residentBefore - (100 << 10)) {
     out.fault = absl::StrCat("the arrival's end handed back the heap the program keeps: ",
                              (residentBefore - residentAfter) / 1024, " MiB");
-  } else if (state == ArrivalState::kQueuedEvents && (rawAfter >= rawBefore || !posted)) {
+  } else if ((state == ArrivalState::kQueuedEvents || state == ArrivalState::kQueuedOneBundle) &&
+             (rawAfter >= rawBefore || !posted)) {
     out.fault = "the fetch's upload bundled and posted no queued event";
   }
   return out;
@@ -1551,8 +1873,13 @@ void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, Arrival
   state.counters["turns"] = static_cast<double>(best.turns);
   state.counters["added_peak_MiB"] = best.addedPeakMiB;
   state.counters["rows"] = static_cast<double>(best.rows);
-  state.SetLabel(
-      absl::StrCat(best.worstBlock, " codes ", best.codes, " settings ", absl::Hex(best.settings)));
+  if (kind == ArrivalState::kNextStart) {
+    state.counters["start_worst_turn_ms"] = best.startWorstMs;
+  }
+  state.SetLabel(absl::StrCat(
+      best.worstBlock,
+      kind == ArrivalState::kNextStart ? absl::StrCat(" start ", best.startWorstBlock) : "",
+      " codes ", best.codes, " settings ", absl::Hex(best.settings)));
   if (!best.fault.empty()) {
     state.SkipWithError(best.fault.c_str());
   } else if (reply->rows >= 0 && best.rows != (reply->refused ? before : reply->rows)) {
@@ -1561,8 +1888,7 @@ void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, Arrival
     const std::string why = absl::StrCat(
         "a worker turn took more than 50 ms of CPU: ", best.worstBlock, " ", best.worstMs, " ms");
     state.SkipWithError(why.c_str());
-  } else if (kind != ArrivalState::kQueuedEvents && kind != ArrivalState::kMembershipReply &&
-             best.addedPeakMiB > kAddedPeakBoundMiB) {
+  } else if (!queuedState(kind) && best.addedPeakMiB > kAddedPeakBoundMiB) {
     const std::string why =
         absl::StrCat("the arrival added ", best.addedPeakMiB, " MiB to the resident set's peak");
     state.SkipWithError(why.c_str());

@@ -6,9 +6,11 @@
 #define BENCH_BENCH_SUPPORT_H_
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/perf_event.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -46,7 +48,10 @@ inline void Repeat(benchmark::internal::Benchmark* benchmark) {
 //   (syscalls:sys_enter_futex, syscalls:sys_enter_clock_gettime). Their numbers come from tracefs
 //   when it is mounted; otherwise each tracepoint number is tried on a known sequence of calls
 //   (three getppid, five futex wakes, seven processor-clock reads, then 1, 9 and 11) and the
-//   first that counts exactly those is taken;
+//   first that counts exactly those is taken. The search opens and closes thousands of counters,
+//   and each close waits for the kernel's grace period (seconds each when several programs search
+//   at once): the numbers found are kept for the boot in a file under $TMPDIR, searched by one
+//   program at a time (a lock on the file) and checked on the known calls before they are used;
 // - context switches: the kernel's software counter;
 // - instructions (user space): the processor's counter where there is one; a virtual machine
 //   without one reports none, and tools/count-instructions counts them under callgrind.
@@ -127,6 +132,79 @@ struct Tracepoints {
   const char* how = "";
 };
 
+// What tracepoint `id` counts over the known calls (-1: it cannot be opened). A counter counts
+// from its opening; the read that ends the sequence enters the kernel before it is counted, so a
+// counter of every call sees one more.
+inline int64_t CountedCalls(long id, int parents, int wakes, int clocks) {
+  const int fd = OpenCounter(PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(id), false);
+  if (fd < 0) return -1;
+  KnownCalls(parents, wakes, clocks);
+  const int64_t value = ReadCounter(fd);
+  close(fd);
+  return value;
+}
+
+// What a tracepoint of `kind` (as in Tracepoints::id) counts over the known calls.
+inline int64_t ExpectedCalls(int kind, int parents, int wakes, int clocks) {
+  return kind == 0 ? parents + wakes + clocks + 1 : (kind == 1 ? wakes : clocks);
+}
+
+inline Tracepoints SearchTracepoints() {
+  Tracepoints found;
+  found.how = "numbers found by trying each tracepoint on known calls";
+  for (long id = 1; id < 8192; ++id) {
+    const int64_t first = CountedCalls(id, 3, 5, 7);
+    if (first < 0) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (found.id[k] < 0 && first == ExpectedCalls(k, 3, 5, 7) &&
+          CountedCalls(id, 1, 9, 11) == ExpectedCalls(k, 1, 9, 11)) {
+        found.id[k] = id;
+        break;
+      }
+    }
+    if (found.id[0] >= 0 && found.id[1] >= 0 && found.id[2] >= 0) break;
+  }
+  return found;
+}
+
+// Whether `id` counts exactly the calls of its kind.
+inline bool CountsItsKind(long id, int kind) {
+  return CountedCalls(id, 3, 5, 7) == ExpectedCalls(kind, 3, 5, 7) &&
+         CountedCalls(id, 1, 9, 11) == ExpectedCalls(kind, 1, 9, 11);
+}
+
+// The numbers found, kept for this boot (the kernel numbers its tracepoints at boot).
+inline Tracepoints KeptTracepoints() {
+  std::string boot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+  const char* dir = std::getenv("TMPDIR");
+  const std::string path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") +
+                           "/vellum-bench-tracepoints-" + std::to_string(getuid()) + "-" + boot;
+  const int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || boot.empty()) {
+    if (lock >= 0) close(lock);
+    return SearchTracepoints();
+  }
+  flock(lock, LOCK_EX);  // another program searching: its numbers are read when it is done
+  Tracepoints kept;
+  std::ifstream in(path);
+  bool usable = static_cast<bool>(in >> kept.id[0] >> kept.id[1] >> kept.id[2]);
+  for (int k = 0; usable && k < 3; ++k) usable = kept.id[k] >= 0 && CountsItsKind(kept.id[k], k);
+  if (usable) {
+    kept.how = "numbers found by trying each tracepoint on known calls, kept for the boot";
+  } else {
+    kept = SearchTracepoints();
+    const std::string text = std::to_string(kept.id[0]) + " " + std::to_string(kept.id[1]) + " " +
+                             std::to_string(kept.id[2]) + "\n";
+    if (ftruncate(lock, 0) != 0 || write(lock, text.data(), text.size()) < 0) {
+      // Not kept: the next program searches again.
+    }
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  return kept;
+}
+
 inline Tracepoints FindTracepoints() {
   Tracepoints found;
   found.id = {TracefsId("raw_syscalls/sys_enter"), TracefsId("syscalls/sys_enter_futex"),
@@ -135,32 +213,15 @@ inline Tracepoints FindTracepoints() {
     found.how = "numbers read from tracefs";
     return found;
   }
-  found.id = {-1, -1, -1};
-  found.how = "numbers found by trying each tracepoint on known calls";
-  // A counter counts from its opening; the read that ends the sequence enters the kernel before
-  // it is counted, so a counter of every call sees one more.
-  auto counted = [](long id, int parents, int wakes, int clocks) -> int64_t {
-    const int fd = OpenCounter(PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(id), false);
-    if (fd < 0) return -1;
-    KnownCalls(parents, wakes, clocks);
-    const int64_t value = ReadCounter(fd);
-    close(fd);
-    return value;
-  };
-  const std::array<std::array<int64_t, 2>, 3> expected = {
-      {{3 + 5 + 7 + 1, 1 + 9 + 11 + 1}, {5, 9}, {7, 11}}};
-  for (long id = 1; id < 8192; ++id) {
-    const int64_t first = counted(id, 3, 5, 7);
-    if (first < 0) continue;
-    for (int k = 0; k < 3; ++k) {
-      if (found.id[k] < 0 && first == expected[k][0] && counted(id, 1, 9, 11) == expected[k][1]) {
-        found.id[k] = id;
-        break;
-      }
-    }
-    if (found.id[0] >= 0 && found.id[1] >= 0 && found.id[2] >= 0) break;
+  // Under valgrind (tools/count-instructions) every call the program makes comes with valgrind's
+  // own, so no tracepoint counts the known calls: a search there finds nothing after minutes,
+  // holding the lock every other program waits on, and would keep its failure for them.
+  if (RUNNING_ON_VALGRIND) {
+    found.id = {-1, -1, -1};
+    found.how = "not searched under valgrind";
+    return found;
   }
-  return found;
+  return KeptTracepoints();
 }
 
 inline const Tracepoints& TracepointNumbers() {

@@ -19,10 +19,11 @@
 // at most that and what the honest configuration adds alone (measured once, the lowest of three).
 // The resident set's added peak is given beside it, not judged: it also holds the allocator's
 // arenas and pages not yet taken back. Each row's arrival is the best of at most three when its
-// first is past a goal (another program's time can only add to a turn); so is what the next start
-// takes to read and parse the stored result (part of its start-up turn: at most 50 ms too).
-// Counters: the reply's size and fill, the arrival's turns, the slowest turn, the added peak, the
-// next start's read and parse.
+// first is past a goal (another program's time can only add to a turn); so is the next launch on
+// the stored result (a new library started on the same files, the stored configuration read and
+// parsed in its start's turns), every turn of which is held to 50 ms too. Counters: the reply's
+// size and fill, the arrival's turns, the slowest turn, the added peak, the next start's slowest
+// turn (named in the label) and the heap the new library holds at its peak.
 //
 // "honest/<shape>" rows hand the honest configurations at raised audience limits beside their
 // settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250; and 500 x 22
@@ -317,26 +318,47 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
       if (attempt < 2) bench_support::TurnCheck::shared().forgiveSince(longTurnsBefore);
     }
   }
-  // What the next start makes of the stored result, in its start-up turn: the stored
-  // configuration read and parsed into a configuration of its own, on the worker queue (the best
-  // of up to three when the first is past the promise).
+  // The next launch on the stored result: the library ends and a new one starts on the same files
+  // (bench/measurement_start.h), the stored configuration read and parsed in the turns of its
+  // start; every turn until the start is over is judged (the slowest given, the best of up to three
+  // launches when the first is past the promise), with the heap the new library holds at its peak.
   double nextStart = 0;
+  std::string nextStartBlock;
   double nextStartPeak = 0;
   size_t nextStartLongTurns = 0;
   for (int attempt = 0; attempt < 3 && (attempt == 0 || nextStart > kPromiseMilliseconds);
        ++attempt) {
-    // A read and parse made again forgives the turn of the one before (the best is judged).
+    // A launch made again forgives the turns of the one before (the best is judged).
     if (attempt > 0) bench_support::TurnCheck::shared().forgiveSince(nextStartLongTurns);
     nextStartLongTurns = bench_support::TurnCheck::shared().mark();
-    library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-      const int64_t heapBefore = bench_support::RestartHeapPeak();
-      const double start = threadCpuMilliseconds();
-      std::shared_ptr<APMRemoteConfig> started = APMRemoteConfig::initWithAppIDPersistedConfig(
-          kAppID, library.controller->database(), nullptr, nullptr);
-      const double took = threadCpuMilliseconds() - start;
-      nextStart = attempt == 0 ? took : std::min(nextStart, took);
+    if (!settle(*library.controller)) {
+      state.SkipWithError("the arrival's fetch did not end before the next start");
+      return;
+    }
+    library.turns.take();
+    const int64_t heapBefore = bench_support::RestartHeapPeak();
+    library.controller =
+        bench_support::restartMeasurementLibrary(library.controller, kAppID, library.error);
+    if (!library.controller) {
+      state.SkipWithError(library.error.c_str());
+      return;
+    }
+    // The start's last turn may still be running as the controller reads started: a turn after it
+    // ends once it has, its time logged.
+    library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [] {});
+    double took = 0;
+    std::string block;
+    for (const TurnLog::Turn& turn : library.turns.take()) {
+      if (turn.blockID != "bench" && turn.ms > took) {
+        took = turn.ms;
+        block = turn.blockID;
+      }
+    }
+    if (attempt == 0 || took < nextStart) {
+      nextStart = took;
+      nextStartBlock = block;
       nextStartPeak = bench_support::HeapPeakAboveMiB(heapBefore);
-    });
+    }
   }
   state.counters["next_start_ms"] = nextStart;
   state.counters["next_start_peak_MiB"] = nextStartPeak;
@@ -347,15 +369,14 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
   state.counters["slowest_turn_ms"] = slowest.ms;
   state.counters["added_peak_MiB"] = best.addedPeakMiB;
   state.counters["added_resident_MiB"] = best.addedResidentPeakMiB;
-  state.SetLabel(slowest.blockID);
+  state.SetLabel(absl::StrCat(slowest.blockID, " next start ", nextStartBlock));
   if (kJudgeTime && slowest.ms > kPromiseMilliseconds) {
     const std::string why = absl::StrCat("the worker turn ", slowest.blockID, " took ", slowest.ms,
                                          " ms of CPU, more than 50");
     state.SkipWithError(why.c_str());
   } else if (kJudgeTime && nextStart > kPromiseMilliseconds) {
-    const std::string why =
-        absl::StrCat("the next start's read and parse of the stored result took ", nextStart,
-                     " ms of CPU, more than 50");
+    const std::string why = absl::StrCat("the next start's turn ", nextStartBlock, " took ",
+                                         nextStart, " ms of CPU, more than 50");
     state.SkipWithError(why.c_str());
   } else if (kJudgeTime && best.addedPeakMiB > bound) {
     const std::string why =

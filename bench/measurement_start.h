@@ -5,12 +5,17 @@
 #define BENCH_MEASUREMENT_START_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "absl/time/time.h"
+#include "measurement/core/analytics.h"
+#include "measurement/core/library_state_test_support.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
+#include "measurement/storage/persisted_config.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 
@@ -36,6 +41,26 @@ inline std::shared_ptr<APMMeasurement> startMeasurementLibrary(const std::string
   }
   error = "the controller did not initialise";
   return nullptr;
+}
+
+// The app's next launch over the same files, in this process: the started library ends as its
+// process would (the work queued before finished, the persisted configuration written to disk),
+// its controller switched off so that nothing of it runs on (its alarms, its reporters), every
+// process-wide object of the library is let go, and a new library starts on the same container.
+// `beforeStart` runs once the old one is gone and before the new one starts (what a program
+// registers or observes at launch). `controller` is let go here; the new one is given back, or
+// null with `error` saying what failed.
+inline std::shared_ptr<APMMeasurement> restartMeasurementLibrary(
+    std::shared_ptr<APMMeasurement>& controller, const std::string& appID, std::string& error,
+    const std::function<void()>& beforeStart = {}) {
+  APMAnalytics::finishQueuedWork(absl::Seconds(60));
+  controller->scheduler().dispatchSyncOnWorkerQueueBlockID(
+      "bench", [&] { controller->setEnabledOnWorkerQueue(false); });
+  APMPersistedConfig::sharedInstance()->synchronizeToDisk();
+  controller.reset();
+  core_testing::resetLibraryState();
+  if (beforeStart) beforeStart();
+  return startMeasurementLibrary(appID, error);
 }
 
 }  // namespace bench_support

@@ -4,7 +4,7 @@
 //   one plain pb_encode of nanopb structs filled beforehand, and two plain pb_decode passes over
 //   the same bytes (every nested message decoded, every string read, nothing kept);
 // - Libprotobuf: libprotobuf's generated code for the same .proto, for reference.
-// DecodeRatio puts the runtime's decode beside the floor's in one run and fails past 1.25x.
+// DecodeRatio puts the runtime's decode beside the floor's in one run and fails past 1.05x.
 // And the deep program entity (about 1 MB at 10, 50 and 99 levels), encoded and decoded by the
 // runtime: the times should not grow with the depth.
 // VELLUM_BENCH_SMOKE=1 uses 10 events and a 64 KB entity.
@@ -307,9 +307,9 @@ double ThreadCPUSeconds() {
 
 // The runtime's decode against the floor, side by side in one run: blocks of each in turn, the
 // cheapest block of each side compared (the machine's load falls on both alike). The runtime's
-// decode (with its walk over every key and its limits) must stay within 1.25 times the floor.
+// decode (with its walk over every key and its limits) must stay within 1.05 times the floor.
 void BM_DecodeRatio(benchmark::State& state) {
-  constexpr double kMaxRatio = 1.25;
+  constexpr double kMaxRatio = 1.05;
   const std::string& bytes = BundleBytes();
   const int perBlock = Smoke() ? 100 : 200;
   double runtimeBest = 1e9;

@@ -18,8 +18,8 @@
 // thread spends waiting for the stored count and the untimed removals, against the floor's, and
 // the counts a loaded machine cannot move (system calls, futex calls, clock_gettime calls, context
 // switches, instructions where counted: bench_support.h) an event, with their ratios to the
-// floor's. Every worker turn the library's scheduler runs is judged (bench/turn_check.h): in an
-// optimised build a turn past 50 ms of thread CPU fails the program, named with its block ID.
+// floor's. Every item the library's worker queue runs is judged (bench/turn_check.h): in an
+// optimised build a turn past 50 ms of thread CPU fails the program, named with its label.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>

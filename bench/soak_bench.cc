@@ -93,6 +93,21 @@ class Vault {
   }
   pid_t pid() const { return pid_; }
   fs::path out() const { return folder_ / "stdout"; }
+  // How the program stands, for a failed round: running, or how it ended; and the end of what it
+  // wrote to stderr.
+  std::string state() {
+    int status = 0;
+    std::string said = "running";
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      said = WIFSIGNALED(status) ? absl::StrCat("killed by signal ", WTERMSIG(status))
+                                 : absl::StrCat("ended with status ", WEXITSTATUS(status));
+      pid_ = -1;
+    }
+    std::ifstream in(folder_ / "stderr");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return absl::StrCat(said, "; the end of its stderr:\n",
+                        text.substr(text.size() > 4000 ? text.size() - 4000 : 0));
+  }
   // The printed address's port and token, once printed (a ceiling of 60 s).
   std::optional<std::pair<uint16_t, std::string>> address() const {
     static const std::regex pattern("http://127\\.0\\.0\\.1:(\\d+)/\\?token=([A-Za-z0-9_-]+)");
@@ -151,13 +166,25 @@ class Presence {
   std::thread thread_;
 };
 
-// Posts `files` (name, content) to the open picker as one multipart upload; the answer's status.
-int upload(const Page& page, const std::vector<std::pair<std::string, std::string>>& files) {
-  if (!page.tap("Import") || page.waitFor("Import from").empty() || !page.tap("Files")) return 0;
+// Posts `files` (name, content) to the open picker as one multipart upload. Empty when the vault
+// answered 200; otherwise the step that did not go through.
+std::string upload(const Page& page,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+  if (!page.tap("Import")) return "tap Import";
+  if (page.waitFor("Import from").empty()) return "wait for the sheet";
+  if (!page.tap("Files")) return "tap Files";
   static const std::regex inputPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"pick\"");
+  // The picker is taken once a person could click it: its sheet in and on top.
   std::smatch input;
-  const std::string html = page.waitFor("data-act=\"pick\"");
-  if (!std::regex_search(html, input, inputPattern)) return 0;
+  std::string html;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    html = std::string(Page::clickable(page.screen()));
+    if (std::regex_search(html, input, inputPattern)) break;
+    if (page.answerIfShown(html)) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (input.empty()) return "wait for the picker";
   const std::string boundary = "----soakBoundary";
   std::string body;
   for (const auto& [name, content] : files) {
@@ -173,7 +200,8 @@ int upload(const Page& page, const std::vector<std::pair<std::string, std::strin
                      absl::StrCat("Origin: http://127.0.0.1:", page.port()),
                      "Content-Type: multipart/form-data; boundary=" + boundary};
   request.body = body;
-  return web_testing::perform(page.port(), request).status;
+  const int status = web_testing::perform(page.port(), request).status;
+  return status == 200 ? "" : absl::StrCat("the post (status ", status, ")");
 }
 
 bool smoke() {
@@ -192,7 +220,7 @@ void BM_Soak(benchmark::State& state) {
   if (const char* w = std::getenv("VELLUM_SOAK_WARM_ROUNDS")) soak.warmRounds = std::atoi(w);
   if (const char* r = std::getenv("VELLUM_SOAK_ROUNDS")) soak.rounds = std::atoi(r);
   std::string pattern = (fs::temp_directory_path() / "vault-soak-XXXXXX").string();
-  const fs::path folder = ::mkdtemp(pattern.data());
+  const fs::path top = ::mkdtemp(pattern.data());
   for (auto _ : state) {
     state.PauseTiming();
     // A run that fails a round (a step of the driver on a machine too loaded for it) is said with
@@ -205,6 +233,10 @@ void BM_Soak(benchmark::State& state) {
     bool ok = false;
     for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
       presence.reset();
+      vault.reset();
+      // Each attempt on a vault of its own: a vault with a password set starts at its lock.
+      const fs::path folder = top / absl::StrCat("attempt-", attempt);
+      fs::create_directories(folder);
       vault = std::make_unique<Vault>(folder);
       std::optional<std::pair<uint16_t, std::string>> address = vault->address();
       if (!address) {
@@ -216,12 +248,20 @@ void BM_Soak(benchmark::State& state) {
       pageRequest.path = "/?token=" + token;
       static std::optional<Page> kept;  // outlives the presence that refers to it
       kept.emplace(port, web_testing::sessionOf(web_testing::perform(port, pageRequest).body));
+      // The vault asks once, after the first import ends, whether it is liked; when its picker's
+      // sheet is still up then, the question is not put (the platform refuses a second
+      // presentation), so whether it comes depends on timing. It is answered when it does.
+      kept->answerWhenShown("Enjoying Marrow Vellum?", "Not really");
       const Page& page = *kept;
       presence = std::make_unique<Presence>(page);
       presence->show();
       std::string failedAt;
-      const auto step = [&failedAt](const char* name, bool done) {
-        if (!done && failedAt.empty()) failedAt = name;
+      std::string failedScreen;  // the screen when the step did not go through
+      const auto step = [&failedAt, &failedScreen, &page](const char* name, bool done) {
+        if (!done && failedAt.empty()) {
+          failedAt = name;
+          failedScreen = page.screen();
+        }
         return done;
       };
       ok = page.tap("Continue") && page.tap("Start") &&
@@ -231,13 +271,18 @@ void BM_Soak(benchmark::State& state) {
            !page.waitFor("No Files").empty();
       std::vector<std::pair<std::string, std::string>> taken;
       for (int i = 0; i < kRefusedFiles; ++i) taken.emplace_back(absl::StrCat("taken-", i), "x");
-      ok = ok && upload(page, taken) == 200;
+      ok = ok && upload(page, taken).empty();
       nlohmann::json hold = {{"reason", std::string(1024, 'r')}};
       for (int i = 0; i < kHoldNames; ++i) {
         hold["hold"].push_back(absl::StrCat("cut-off-", i, "-", std::string(60, 'n'), ".txt"));
       }
       const std::string holdBody = hold.dump();
-      if (!ok) failedAt = "the vault's first screens";
+      if (!ok) {
+        failedAt = "the vault's first screens";
+        std::fprintf(stderr,
+                     "soak: attempt %d: the first screens did not go through; the program: %s\n",
+                     attempt + 1, vault->state().c_str());
+      }
       const int total = soak.warmRounds + soak.rounds;
       state.ResumeTiming();
       for (int round = 0; ok && round < total; ++round) {
@@ -247,12 +292,15 @@ void BM_Soak(benchmark::State& state) {
         }
         // The vault keeps its size: the first file it lists (one of the rounds', which sort first
         // by name and by date) is deleted as a person deletes it.
+        std::string uploaded;
         ok = ok &&
-             step("the upload", upload(page, {{absl::StrCat("round-", round, ".txt"),
-                                               "a round's file"}}) == 200) &&
+             step("the upload",
+                  (uploaded =
+                       upload(page, {{absl::StrCat("round-", round, ".txt"), "a round's file"}}))
+                      .empty()) &&
              step("the menu", page.tap("More") && !page.waitFor("role=\"menu\"").empty()) &&
              step("the delete", page.tap("Delete") && page.waitUntilGone("role=\"menu\"")) &&
-             step("the refused upload", upload(page, taken) == 200);
+             step("the refused upload", (uploaded = upload(page, taken)).empty());
         presence->hide();
         ok = ok && step("the lock", !page.waitFor("Enter the password to continue").empty()) &&
              step("the hold", page.post("/told", holdBody).status == 200);
@@ -263,9 +311,14 @@ void BM_Soak(benchmark::State& state) {
         ok = ok && step("the unlock", page.enterPassword(kPassword) &&
                                           page.waitUntilGone("Enter the password to continue"));
         if (!ok) {
-          std::fprintf(stderr,
-                       "soak: attempt %d, round %d: %s did not go through; the screen:\n%s\n",
-                       attempt + 1, round, failedAt.c_str(), page.screen().substr(0, 4000).c_str());
+          std::fprintf(
+              stderr, "soak: attempt %d, round %d: %s did not go through%s; the screen:\n%s\n",
+              attempt + 1, round, failedAt.c_str(),
+              uploaded.empty() ? "" : (" at " + uploaded).c_str(),
+              // The end of it: the top layer, what takes the clicks.
+              failedScreen.substr(failedScreen.size() > 4000 ? failedScreen.size() - 4000 : 0)
+                  .c_str());
+          std::fprintf(stderr, "soak: the program: %s\n", vault->state().c_str());
         }
       }
       endKiB = residentKiB(vault->pid());
@@ -298,7 +351,7 @@ void BM_Soak(benchmark::State& state) {
     state.ResumeTiming();
   }
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  fs::remove_all(top, ec);
 }
 BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

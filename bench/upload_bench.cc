@@ -13,8 +13,13 @@
 //   queue, the raw events deleted, the event counters written, one transaction with the database's
 //   own settings), to show how much of the gap is the commit.
 // The ratio Library / FloorWithCommit is printed at the end (goal: within 2x), and the one against
-// the plain floor beside it. The raw events are written again before each iteration, outside the
-// timing. VELLUM_BENCH_SMOKE=1 uses 100 events.
+// the plain floor beside it. The rows give later uploads (the first run of a row, which estimates
+// its iterations, is not reported); what the process's first upload cost is printed apart, and so
+// is the text library's warm-up, which the process pays once, at its first text call (here the
+// check of the first stored event's name, as in an app its first logged event), on a thread of
+// its own: it is made before any row, so that no row and no count of instructions holds it. The raw
+// events are written again before each iteration, outside the timing. VELLUM_BENCH_SMOKE=1 uses 100
+// events.
 #include <benchmark/benchmark.h>
 #include <pb_encode.h>
 #include <sqlite3.h>
@@ -46,6 +51,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
+#include "platform/text/unicode.h"
 #include "platform/utilities/network.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
@@ -65,6 +71,11 @@ double FirstEventTime() {
 
 int EventCount() { return bench_support::Smoke() ? 100 : 1000; }
 
+// What the process's first upload cost (the first timed part of BM_Library), and its first text
+// call (the text library's warm-up).
+std::optional<bench_support::Usage> firstUpload;
+std::optional<bench_support::Usage> textWarmUp;
+
 // The started library, shared by every benchmark of the run.
 struct Library {
   std::unique_ptr<bench_support::ScratchContainer> scratch;
@@ -82,6 +93,12 @@ void onWorker(Library& library, const std::function<void()>& work) {
 Library& SharedLibrary() {
   static Library* library = [] {
     auto* l = new Library;
+    const bench_support::Usage beforeText = bench_support::ProcessUsage();
+    if (!platform::text::toLower("A").ok()) {
+      l->error = "no text library";
+      return l;
+    }
+    textWarmUp = bench_support::ProcessUsage() - beforeText;
     l->scratch = std::make_unique<bench_support::ScratchContainer>("upload-bench");
     auto server = testing_support::LoopbackServer::start();
     if (!server.ok()) {
@@ -228,7 +245,9 @@ void BM_Library(benchmark::State& state) {
     }
     state.ResumeTiming();
     meter.resume();
+    const bench_support::Usage before = bench_support::ProcessUsage();
     onWorker(library, [&] { library.controller->uploadData(); });
+    if (!firstUpload) firstUpload = bench_support::ProcessUsage() - before;
     meter.pause();
     state.PauseTiming();
     // Only the batch just posted is read: copying every recorded request here would cost more
@@ -274,7 +293,7 @@ void BM_Bundling(benchmark::State& state) {
     meter.resume();
     int bundles = 0;
     onWorker(library, [&] {
-      while (library.controller->bundleRawEvents()) ++bundles;
+      while (library.controller->bundleRawEvents(platform::Duration::max())) ++bundles;
     });
     if (bundles != 1) {
       state.SkipWithError("not one bundle");
@@ -627,6 +646,19 @@ int main(int argc, char** argv) {
   bench_support::PrintCounts("counts an upload, against the floor with its commit", libraryUsage,
                              committedUsage);
   bench_support::PrintCounts("counts an upload, against the plain floor", libraryUsage, floorUsage);
+  if (firstUpload) {
+    std::printf("the process's first upload: processor time %.3f ms (%.2fx the later ones')\n",
+                firstUpload->cpu() / 1000,
+                libraryUsage.cpu() > 0 ? firstUpload->cpu() / libraryUsage.cpu() : 0.0);
+    bench_support::PrintCounts("counts of the first upload, against the later ones", *firstUpload,
+                               libraryUsage);
+  }
+  if (textWarmUp) {
+    std::printf(
+        "the text library's warm-up, once a process (its first text call): processor "
+        "time %.3f ms\n",
+        textWarmUp->cpu() / 1000);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -44,6 +44,14 @@ std::string ResourceHandles::forFile(const std::filesystem::path& path) {
   return h;
 }
 
+void ResourceHandles::keepFilesOf(const std::map<std::string, Resource>& resources) {
+  for (auto it = files_.begin(); it != files_.end();) {
+    auto shown = resources.find(it->second);
+    const bool kept = shown != resources.end() && shown->second.image == nullptr;
+    it = kept ? std::next(it) : files_.erase(it);
+  }
+}
+
 std::string ResourceHandles::forImage(
     const std::shared_ptr<const platform::uikit::UIImage>& image) {
   for (auto it = images_.begin(); it != images_.end();) {
@@ -1492,6 +1500,8 @@ RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles) 
   out.generation = input.snapshot->generation;
   Writer writer(input, handles, out);
   out.html = writer.screen();
+  // A locked screen shows no file: the handles of the last open one wait for the unlock.
+  if (!input.locked) handles.keepFilesOf(out.resources);
   return out;
 }
 

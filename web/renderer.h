@@ -40,12 +40,18 @@ struct Resource {
   std::shared_ptr<const platform::uikit::UIImage> image;
 };
 
-// Opaque handles (128 random bits, hex), the same for the same file or picture during a run so the
-// browser keeps what it already shows. Main thread.
+// Opaque handles (128 random bits, hex), the same for the same file or picture from one screen to
+// the next while it stays on screen (a lock in between included), so the browser keeps what it
+// already shows. A file's handle goes when an open screen without the file is rendered (a screen's
+// handles are all a request can reach),
+// so a long run keeps as many as one screen shows, not one for every file ever shown. Main thread.
 class ResourceHandles {
  public:
   std::string forFile(const std::filesystem::path& path);
   std::string forImage(const std::shared_ptr<const platform::uikit::UIImage>& image);
+  // Forgets the files not among `resources` (a rendered screen's).
+  void keepFilesOf(const std::map<std::string, Resource>& resources);
+  size_t fileCount() const { return files_.size(); }
 
  private:
   static std::string fresh();

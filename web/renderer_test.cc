@@ -196,6 +196,30 @@ TEST_F(RendererTest, FilesGetHandlesOnlyInsideTheVaultFolderAndNeverWhileLocked)
   EXPECT_THAT(locked.html, Not(HasSubstr("/file/")));
 }
 
+TEST_F(RendererTest, HandlesAreKeptForTheFilesOnScreenOnly) {
+  auto previewOf = [](const std::string& name) {
+    return ui::Representable("PreviewController",
+                             {{"url", std::string("file://") + kRoot + "/" + name}});
+  };
+  // A long browse: every render shows one file of many, and shows the first again now and then.
+  std::string first;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = i % 20 == 0 ? std::string("first.pdf") : absl::StrCat(i, ".pdf");
+    show(ui::VStack({previewOf(name)}));
+    RenderedScreen screen = render();
+    ASSERT_EQ(screen.resources.size(), 1u);
+    EXPECT_EQ(handles_.fileCount(), 1u) << "after " << name;
+    if (i == 0) first = screen.resources.begin()->first;
+    // A file that left the screen and came back is offered under a new handle.
+    if (i > 0 && name == "first.pdf") EXPECT_NE(screen.resources.begin()->first, first);
+  }
+  // A lock shows no file but keeps the open screen's handles for the unlock.
+  const std::string last = render().resources.begin()->first;
+  EXPECT_TRUE(render(true).resources.empty());
+  EXPECT_EQ(handles_.fileCount(), 1u);
+  EXPECT_EQ(render().resources.begin()->first, last);
+}
+
 TEST_F(RendererTest, PreviewsPickTheViewerByTypeAndNeverRunActiveFiles) {
   auto preview = [](const std::string& name) {
     return ui::Representable("PreviewController",

@@ -59,9 +59,8 @@ constexpr size_t kMaxJsonBody = kMaxRequestBytes;
 // The longest reason a page may give for the files of an upload the vault did not take (the page
 // cuts the server's own answer at 300 UTF-16 units, at most 900 bytes).
 constexpr size_t kMaxHeldReason = 1024;
-// An event stream says something at least this often, and looks this often whether its page has
-// closed the connection.
-constexpr auto kKeepAlive = absl::Seconds(5);
+// An event stream looks this often whether its page has closed the connection (and says something
+// at least every Options::streamKeepAlive).
 constexpr auto kPeerCheck = absl::Milliseconds(250);
 // A changed screen waits until no pass has changed it for kSettle, at most kSettleAtMost.
 constexpr auto kSettle = absl::Milliseconds(40);
@@ -676,15 +675,22 @@ struct EventStream {
     if (s->buffer.empty()) {
       auto& shared = *s->shared;
       absl::MutexLock lock(&shared.mu);
-      const absl::Time keepAlive = absl::Now() + kKeepAlive;
+      const absl::Time keepAlive = absl::Now() + absl::FromChrono(shared.options.streamKeepAlive);
+      // The peer is looked at every kPeerCheck however often the stream is woken in between:
+      // every answer from the main queue wakes every stream, and while a page is at work that
+      // would put the look off until the keep-alive, each closed stream keeping its connection
+      // and its thread meanwhile (a page looking at the screen 20 times a second had dozens).
+      absl::Time peerCheck = absl::Now() + kPeerCheck;
       while (!shared.stopping && shared.version == s->sentVersion &&
              shared.opened.size() <= s->openedSent) {
-        const absl::Time next = std::min(keepAlive, absl::Now() + kPeerCheck);
-        if (shared.changed.WaitWithDeadline(&shared.mu, next)) {
+        shared.changed.WaitWithDeadline(&shared.mu, std::min(keepAlive, peerCheck));
+        const absl::Time now = absl::Now();
+        if (now >= peerCheck) {
           if (s->peerGone()) return MHD_CONTENT_READER_END_WITH_ERROR;
           shared.dropLate();
-          if (absl::Now() >= keepAlive) break;
+          peerCheck = now + kPeerCheck;
         }
+        if (now >= keepAlive) break;
       }
       if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
       if (s->shared->version != s->sentVersion && s->sentVersion != 0) {

@@ -121,6 +121,8 @@ struct WebServerOptions {
   std::chrono::milliseconds presenceTimeout{10000};
   // How long a connection may take to deliver its headers, and a POST the start of its body.
   std::chrono::milliseconds headerTimeout{10000};
+  // An event stream says something at least this often (a comment line when nothing changed).
+  std::chrono::milliseconds streamKeepAlive{5000};
 };
 
 // Connections that may wait for their headers at once; one more drops the oldest of them.

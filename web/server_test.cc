@@ -730,6 +730,31 @@ TEST_F(ServerTest, ThePageGoneWithoutAWordLocksTheVault) {
   ::close(page.fd);
 }
 
+// A closed stream lets its connection go while other requests keep every stream waking: a page
+// that polls, or is simply at work, must not leave the streams it closed holding connections (each
+// until its next keep-alive) until the server's limit refuses the page that is still open.
+TEST_F(ServerTest, AClosedStreamEndsWhileOtherRequestsKeepWakingTheStreams) {
+  start({.streamKeepAlive = std::chrono::minutes(10)});
+  login();
+  OpenStream page = openStream();
+  ASSERT_EQ(say("active", page.id).status, 200);
+  const uint64_t ended = server_->counts().streamsEnded;
+  OpenStream closed = openStream();
+  ::close(closed.fd);
+  // Each answer from the main queue wakes the streams, far more often than a stream looks at its
+  // peer; the ceiling is long past that look and far short of the keep-alive.
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    ASSERT_EQ(say("active", page.id).status, 200);
+    driver().runUntilIdle();
+    gone = server_->counts().streamsEnded > ended;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the closed stream still holds its connection";
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
+  ::close(page.fd);
+}
+
 TEST_F(ServerTest, UploadsAreStagedUnderSafeNamesAndHandedToThePicker) {
   start();
   login();

@@ -294,20 +294,56 @@ HttpResponse Page::act(const std::string& id, const std::string& action,
                                       value, "\"}"));
 }
 
+std::string_view Page::clickable(std::string_view html) {
+  constexpr std::string_view kLayer = "<div class=\"layer ";
+  const size_t top = html.rfind(kLayer);
+  if (top == std::string_view::npos) return html;
+  const std::string_view tag = html.substr(top, html.find('>', top) - top);
+  if (tag.find(" inert") != std::string_view::npos ||
+      tag.find(" leaving") != std::string_view::npos) {
+    return {};
+  }
+  return html.substr(top);
+}
+
+bool Page::answerIfShown(const std::string& clickable) const {
+  for (const auto& [shown, answer] : answers_) {
+    if (clickable.find(shown) == std::string::npos) continue;
+    std::optional<std::pair<std::string, std::string>> found = control(clickable, answer);
+    if (found && act(found->first, found->second).status == 200) return true;
+  }
+  return false;
+}
+
 bool Page::tap(const std::string& label) const {
-  std::string html = waitFor(label);
-  std::optional<std::pair<std::string, std::string>> found = control(html, label);
-  if (!found) return false;
-  return act(found->first, found->second).status == 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string top(clickable(screen()));
+    std::optional<std::pair<std::string, std::string>> found = control(top, label);
+    if (found && act(found->first, found->second).status == 200) return true;
+    if (!found && answerIfShown(top)) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 bool Page::enterPassword(const std::string& password) const {
   static const std::regex fieldPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"setText\"");
-  std::smatch field;
-  const std::string html = waitFor("data-act=\"setText\"");
-  if (!std::regex_search(html, field, fieldPattern)) return false;
-  const std::string id = field[1].str();
-  return act(id, "setText", password).status == 200 && act(id, "submit").status == 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string top(clickable(screen()));
+    std::smatch field;
+    if (std::regex_search(top, field, fieldPattern)) {
+      const std::string id = field[1].str();
+      if (act(id, "setText", password).status == 200 && act(id, "submit").status == 200) {
+        return true;
+      }
+    } else if (answerIfShown(top)) {
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace web_testing

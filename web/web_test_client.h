@@ -88,11 +88,27 @@ class Page {
   // the nearest element before the label that carries a node.
   static std::optional<std::pair<std::string, std::string>> control(const std::string& html,
                                                                     const std::string& label);
+  // What of `html` takes a person's clicks: the topmost layer, unless it is inert (covered) or
+  // leaving (on its way out, it takes the clicks meant for what is under it and answers none);
+  // then nothing, until the screen settles. A screen without layers is taken whole.
+  static std::string_view clickable(std::string_view html);
   HttpResponse post(const std::string& path, const std::string& body) const;
   HttpResponse act(const std::string& id, const std::string& action,
                    const std::string& value = "") const;
+  // Clicks the control that shows `label` once a person could: it is on the screen's clickable
+  // part, and the vault takes the click (a screen that changed under it is looked at again). A
+  // layer named by answerWhenShown that stands in the way is answered first.
   bool tap(const std::string& label) const;
-  // Types `password` into the screen's text field and submits it, as Enter does.
+  // A layer the vault may put up at a moment of its own (a question it asks once): whenever its
+  // clickable part shows `shown` while a click waits, the control showing `answer` is clicked, as
+  // a person answers it and goes on.
+  void answerWhenShown(std::string shown, std::string answer) {
+    answers_.emplace_back(std::move(shown), std::move(answer));
+  }
+  // Answers such a layer if `clickable` (a screen's clickable part) shows one; whether it did.
+  bool answerIfShown(const std::string& clickable) const;
+  // Types `password` into the screen's text field and submits it, as Enter does, once the field
+  // is clickable.
   bool enterPassword(const std::string& password) const;
   uint16_t port() const { return port_; }
   const std::string& session() const { return session_; }
@@ -100,6 +116,7 @@ class Page {
  private:
   uint16_t port_;
   std::string session_;
+  std::vector<std::pair<std::string, std::string>> answers_;
 };
 
 // A request running on its own thread; wakes the manual runtime when it has its answer.

@@ -181,12 +181,14 @@ APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout
       queue->async([passedGate]() mutable { passedGate.signal(); });
     });
     if (!signalled(passedGate)) return reportWith(false);
-    // Those blocks queued their events for the worker before this.
+    // Those blocks queued their events for the worker before this (scheduled as they are, so
+    // that it also waits behind what a start holds until it is over).
     dispatch::Semaphore written;
-    controller->scheduler().workerQueue()->async([written, controller]() mutable {
-      controller->commitBatchedWritesOnWorkerQueue();
-      written.signal();
-    });
+    controller->scheduler().scheduleOnWorkerQueueBlockID(
+        "APMAnalytics:finishQueuedWork", [written, controller]() mutable {
+          controller->commitBatchedWritesOnWorkerQueue();
+          written.signal();
+        });
     if (!signalled(written)) return reportWith(false);
     if (s->handedOver.load() == before) return reportWith(true);
     // A chain that never ends (a listener that logs for what it logged) ends at the bound.

@@ -2,10 +2,13 @@
 // over a real database file. Raw events and their metadata are written through the database; the
 // queue is read back with SQLite, zlib and the independent wire reader, never with the library's
 // own decoder.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +25,9 @@
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runtime.h"
 #include "testing/bytes.h"
 #include "testing/proto_reader.h"
 #include "testing/raw_database.h"
@@ -96,7 +102,7 @@ class BundlingTest : public CoreTest {
   }
   bool bundleOnce() {
     bool made = false;
-    onWorker([&] { made = controller_->bundleRawEvents(); });
+    onWorker([&] { made = controller_->bundleRawEvents(platform::Duration::max()); });
     return made;
   }
   int bundleAll() {
@@ -465,6 +471,275 @@ TEST_F(BundlingTest, AudienceResultsAndStitchingTokenFollowAnalyticsConsent) {
   EXPECT_EQ(bundles[0].string(kSessionStitchingTokenTag).value(), "token");
   EXPECT_FALSE(bundles[1].has(kAudienceResultsTag));
   EXPECT_FALSE(bundles[1].has(kSessionStitchingTokenTag));
+}
+
+// A bundle whose evaluation has spent the pass's processor time takes no more events: the rest
+// stay raw and later passes bundle them. Cut after every event, after a few or not at all, one
+// group sends the same events, each once and with the same bytes, and leaves the same counters,
+// day's counts, engagement, audience results and lines logged. The session start comes after the
+// first cut: the pass that began its session does not make a later one begin it again. A row that
+// no longer decodes goes (and is logged) with the bundle that takes the rows around it.
+TEST_F(BundlingTest, ABundleCutShortLeavesTheRestForLaterPassesCountedOnce) {
+  using namespace audience_test;
+  using std::chrono::milliseconds;
+  APMPBEventConfig conversion = eventConfig("signed_up", std::nullopt);
+  APMPBMessageSetBool(conversion, APMPBEventConfig::kCustomConversion, true);
+  applyConfig({{"measurement.customer_type_enabled", "1"},
+               {"measurement.upload.max_conversions_per_day", "1"},
+               {"measurement.upload.max_realtime_events_per_day", "2"}},
+              {conversion, eventConfig("spam", std::nullopt, /*blocklisted=*/true)});
+  struct Outcome {
+    size_t bundles = 0;
+    size_t firstBundleEvents = 0;
+    std::vector<std::string> eventBytes;
+    std::vector<std::string> state;
+  };
+  struct Run {
+    std::string label;
+    bool cut;
+    platform::Duration budget;
+    platform::Duration perRead;
+  };
+  const std::vector<Run> runs = {{"uncut", false, {}, {}},
+                                 {"one event a pass", true, milliseconds(0), milliseconds(0)},
+                                 {"a few events a pass", true, milliseconds(3), milliseconds(1)}};
+  std::vector<Outcome> outcomes;
+  int32_t base = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.label);
+    emptyTables();
+    exec("DELETE FROM user_attributes; DELETE FROM audience_filter_values");
+    base += 10;
+    onWorker([&] {
+      ASSERT_TRUE(controller_->audience()->updateAudiences(
+          {audience(base + 1, {eventFilter(0, "level_up", {}, numberFilter(2, "2"))}),
+           audience(base + 2, {eventFilter(0, "level_up", {}, numberFilter(2, "1"),
+                                           Flags{.sessionScoped = true})}),
+           audience(base + 3, {eventFilter(0, "purchase", {}, numberFilter(2, "0"))})}));
+    });
+    platform::Error error;
+    ASSERT_TRUE(database_->updateDailyCounts(
+        APMDailyCounts(database_->currentDay(), 0, 10, 10, 0, 0, 0), &error));
+    const int64_t a = storeMetadata("en-US");
+    storeEvent(a, "level_up", kHour + 1, {{"_et", APMValue(100)}});
+    storeEvent(a, "spam", kHour + 2);
+    storeEvent(a, "signed_up", kHour + 3, {{"_r", APMValue(1)}});
+    storeEvent(a, "level_up", kHour + 4, {{"_et", APMValue(200)}, {"_r", APMValue(1)}});
+    storeEvent(a, "purchase", kHour + 5, {{"value", APMValue(1.5)}, {"currency", APMValue("EUR")}});
+    storeEvent(a, "_s", kHour + 6);
+    storeUndecodableEvent(a, kHour + 6.5);
+    storeEvent(a, "signed_up", kHour + 7, {{"_r", APMValue(1)}});
+    storeEvent(a, "level_up", kHour + 8, {{"_et", APMValue(50)}});
+    storeEvent(a, "spam", kHour + 9);
+    storeEvent(a, "purchase", kHour + 10,
+               {{"value", APMValue(2.5)}, {"currency", APMValue("EUR")}});
+    storeEvent(a, "level_up", kHour + 11, {{"_r", APMValue(1)}});
+    monitor_.clear();
+
+    runtime_->manualClock()->setThreadCpuPerRead(run.perRead);
+    int passes = 0;
+    bool made = true;
+    while (made && passes < 100) {
+      onWorker([&] {
+        const platform::Duration now = platform::dispatch::runtimeClock()->threadCpuTime();
+        made = controller_->bundleRawEvents(run.cut ? now + run.budget : platform::Duration::max());
+      });
+      if (made) ++passes;
+    }
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration::zero());
+    EXPECT_EQ(count("raw_events"), 0);
+    EXPECT_EQ(count("raw_events_metadata"), 0);
+
+    Outcome outcome;
+    const std::vector<ProtoMessage> bundles = queuedBundles();
+    outcome.bundles = bundles.size();
+    ASSERT_FALSE(bundles.empty());
+    outcome.firstBundleEvents = bundles[0].count(kEventsTag);
+    int64_t previousEnd = 0;
+    for (const ProtoMessage& bundle : bundles) {
+      for (const testing_support::ProtoField* field : bundle.all(kEventsTag)) {
+        outcome.eventBytes.push_back(field->bytes);
+      }
+      // The bundle's times span the rows it took (a rejected one among them), and no other's.
+      const std::vector<ProtoMessage> events = bundle.messages(kEventsTag).value();
+      const int64_t start = bundle.int64(kStartTag).value();
+      const int64_t end = bundle.int64(kEndTag).value();
+      EXPECT_LE(start, events.front().int64(3).value());
+      EXPECT_GE(end, events.back().int64(3).value());
+      EXPECT_LE(end - start,
+                events.back().int64(3).value() - events.front().int64(3).value() + 1000);
+      EXPECT_GT(start, previousEnd);
+      previousEnd = end;
+    }
+    EXPECT_EQ(bundles.front().int64(kStartTag).value(), (kHour + 1) * 1000);
+    EXPECT_EQ(bundles.back().int64(kEndTag).value(), (kHour + 11) * 1000);
+    for (const std::string& name : {"level_up", "signed_up", "purchase", "_s"}) {
+      std::shared_ptr<APMEventAggregates> counters = aggregates(name);
+      ASSERT_NE(counters, nullptr) << name;
+      outcome.state.push_back(
+          absl::StrCat(name, " ", counters->lifetimeCount(), " ", counters->currentBundleCount(),
+                       " ", counters->currentSessionCount(), " ",
+                       static_cast<int64_t>(counters->lastFireTimestamp() * 1000)));
+    }
+    std::optional<APMDailyCounts> counts = database_->dailyCounts(&error);
+    ASSERT_TRUE(counts.has_value());
+    outcome.state.push_back(absl::StrCat("day ", counts->conversionsCount(), " ",
+                                         counts->allEventsCount(), " ", counts->realtimeCount()));
+    for (const std::string& name : {"_lte", "_se"}) {
+      std::optional<APMUserAttribute> attribute = database_->userAttributeWithName(name, &error);
+      outcome.state.push_back(
+          absl::StrCat(name, " ", attribute ? attribute->value().int64Value() : -1));
+    }
+    for (const std::string& row :
+         column(absl::StrCat("SELECT (audience_id - ", base,
+                             ") || ':' || hex(current_results) FROM audience_filter_values "
+                             "ORDER BY audience_id"))) {
+      outcome.state.push_back(row);
+    }
+    for (int64_t code : {23099, 23102, 23103, 23104, 23109}) {
+      outcome.state.push_back(absl::StrCat(code, " x", monitor_.count(code)));
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  ASSERT_EQ(outcomes.size(), 3u);
+  const Outcome& uncut = outcomes[0];
+  EXPECT_EQ(uncut.bundles, 1u);
+  EXPECT_EQ(uncut.eventBytes.size(), 9u);
+  // The runs reached what they compare: results stored, limits met, a rejection logged.
+  EXPECT_GE(uncut.state.size(), 15u);
+  EXPECT_EQ(outcomes[1].bundles, 9u) << "one event a pass";
+  EXPECT_EQ(outcomes[1].firstBundleEvents, 1u);
+  EXPECT_GT(outcomes[2].bundles, 1u);
+  EXPECT_LT(outcomes[2].bundles, 9u);
+  for (size_t i = 1; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(runs[i].label);
+    EXPECT_EQ(outcomes[i].eventBytes, uncut.eventBytes);
+    EXPECT_EQ(outcomes[i].state, uncut.state);
+  }
+}
+
+// A session start left raw by a cut bundle is not begun again by the pass that bundles it; once
+// no raw event is stored the note goes, so rows that later take the same row IDs (and times) begin
+// their session.
+TEST_F(BundlingTest, ASessionStartLeftRawIsForgottenOnceNoRawEventIsStored) {
+  auto bundleOneEventAPass = [&] {
+    bool made = false;
+    onWorker([&] {
+      made = controller_->bundleRawEvents(platform::dispatch::runtimeClock()->threadCpuTime());
+    });
+    return made;
+  };
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "level_up", kHour + 1);
+  storeEvent(a, "_s", kHour + 2);
+  ASSERT_TRUE(bundleOneEventAPass());
+  EXPECT_EQ(count("raw_events"), 1);
+  exec("DELETE FROM raw_events");
+  EXPECT_FALSE(bundleOneEventAPass());
+  storeMetadata("en-US");
+  storeEvent(a, "level_up", kHour + 1);
+  storeEvent(a, "_s", kHour + 2);
+  EXPECT_EQ(column("SELECT max(rowid) FROM raw_events").at(0), "2") << "the row IDs are reused";
+  EXPECT_EQ(bundleAll(), 1);
+  // The second group's session start began the session again before its "level_up" was counted.
+  EXPECT_EQ(aggregates("level_up")->lifetimeCount(), 2);
+  EXPECT_EQ(aggregates("level_up")->currentSessionCount(), 1);
+}
+
+// The clock of a pass's time budget: a manual clock that counts its processor-clock readings and,
+// when told to, arms alarms (raised at once, or never) as the real clock's watcher does.
+class AlarmingClock : public platform::ManualClock {
+ public:
+  AlarmingClock(platform::WallTime start, bool alarms, bool raised)
+      : platform::ManualClock(start), alarms_(alarms), raised_(raised) {}
+  platform::Duration threadCpuTime() const override {
+    ++reads;
+    return platform::ManualClock::threadCpuTime();
+  }
+  std::shared_ptr<const std::atomic<bool>> armThreadCpuAlarm(platform::Duration) const override {
+    if (!alarms_) return nullptr;
+    ++armed;
+    return std::make_shared<std::atomic<bool>>(raised_);
+  }
+  mutable int reads = 0;
+  mutable int armed = 0;
+
+ private:
+  const bool alarms_;
+  const bool raised_;
+};
+
+// The fixture's runtime with another clock.
+class ClockedRuntime : public platform::dispatch::Runtime {
+ public:
+  ClockedRuntime(std::shared_ptr<platform::dispatch::Runtime> runtime,
+                 std::shared_ptr<platform::Clock> clock)
+      : runtime_(std::move(runtime)), clock_(std::move(clock)) {}
+  platform::dispatch::QueuePtr mainQueue() override { return runtime_->mainQueue(); }
+  platform::dispatch::QueuePtr globalQueue(platform::dispatch::QoS qos) override {
+    return runtime_->globalQueue(qos);
+  }
+  platform::dispatch::QueuePtr makeSerialQueue(std::string label,
+                                               platform::dispatch::QoS qos) override {
+    return runtime_->makeSerialQueue(std::move(label), qos);
+  }
+  platform::dispatch::QueuePtr makeConcurrentQueue(std::string label,
+                                                   platform::dispatch::QoS qos) override {
+    return runtime_->makeConcurrentQueue(std::move(label), qos);
+  }
+  std::shared_ptr<platform::Clock> clock() override { return clock_; }
+
+ private:
+  const std::shared_ptr<platform::dispatch::Runtime> runtime_;
+  const std::shared_ptr<platform::Clock> clock_;
+};
+
+// A pass reads the worker's processor clock at its first check of the time left; where the clock
+// can raise an alarm when the time is spent, the later checks read that alarm and not the clock
+// (a system call each), and the pass stops at the first check that finds it raised. A clock
+// without alarms is read at every check, as before.
+TEST_F(BundlingTest, APassReadsTheProcessorClockOnceWhereAnAlarmMarksItsBudget) {
+  struct Case {
+    const char* shape;
+    bool alarms, raised, spentBefore;
+    size_t events;
+    int reads, armed;  // readings of the processor clock (at least, without alarms)
+  };
+  const Case cases[] = {
+      {"no alarm: every check reads", false, false, false, 5, 4, 0},
+      {"an alarm never raised", true, false, false, 5, 1, 1},
+      {"an alarm raised at once", true, true, false, 2, 1, 1},
+      {"the time spent before the first check", true, false, true, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    emptyTables();
+    const int64_t a = storeMetadata("en-US");
+    for (int i = 1; i <= 5; ++i) storeEvent(a, "level_up", kHour + i);
+    auto clock =
+        std::make_shared<AlarmingClock>(runtime_->manualClock()->now(), c.alarms, c.raised);
+    clock->advanceThreadCpu(std::chrono::seconds(10));
+    const platform::Duration until =
+        c.spentBefore ? std::chrono::seconds(10) : std::chrono::seconds(3600);
+    bool made = false;
+    onWorker([&] {
+      platform::dispatch::ScopedRuntime scope(std::make_shared<ClockedRuntime>(runtime_, clock));
+      clock->reads = 0;
+      made = controller_->bundleRawEvents(until);
+    });
+    ASSERT_TRUE(made);
+    const std::vector<ProtoMessage> bundles = queuedBundles();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(static_cast<size_t>(bundles[0].count(kEventsTag)), c.events);
+    // Without alarms the pass may read the clock for other work too.
+    if (c.alarms) {
+      EXPECT_EQ(clock->reads, c.reads);
+    } else {
+      EXPECT_GE(clock->reads, c.reads);
+    }
+    EXPECT_EQ(clock->armed, c.armed);
+    EXPECT_EQ(count("raw_events"), static_cast<int64_t>(5 - c.events));
+  }
 }
 
 TEST_F(BundlingTest, AFailedInsertLeavesEverythingForTheNextPass) {

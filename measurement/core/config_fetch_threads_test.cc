@@ -962,7 +962,7 @@ TEST_F(ConfigFetchTest, ADefaultThatChangesAdPersonalisationRefreshesNPAAtTheNex
   ZOZOvuzadudi::logEventWithName("level_up", {});
   runtime_->runUntilIdle();
   controller_->scheduler().dispatchSyncOnWorkerQueueBlockID(
-      "APMMeasurement:test", [&] { controller_->bundleRawEvents(); });
+      "APMMeasurement:test", [&] { controller_->bundleRawEvents(platform::Duration::max()); });
   EXPECT_EQ(npa(), APMValue(int64_t{1}));
   EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
 

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "measurement/core/ad_exposure_reporter.h"
 #include "measurement/core/analytics.h"
+#include "measurement/core/library_state_test_support.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
 #include "measurement/core/zozovuzadudi.h"
@@ -40,28 +41,6 @@
 #include "testing/temp_container.h"
 
 namespace core_testing {
-
-// Puts every process-wide object of the library back to "never used".
-inline void resetLibraryState() {
-  APMAnalytics::resetForTesting();
-  APMMeasurement::resetSharedInstanceForTesting();
-  ZOZOvuzadudi::resetForTesting();
-  VURApp::resetForTesting();
-  VUDUdevorodududi::resetForTesting();
-  APMIdentity::resetSharedInstanceForTesting();
-  APMIdentifiers::sharedInstance().setOrigin("");
-  APMScreenViewReporter::resetSharedInstanceForTesting();
-  APMAdExposureReporter::resetSharedInstanceForTesting();
-  platform::uikit::UIApplicationDelegateProxy::resetForTesting();
-  APMConsentSettingsUtil::resetForTesting();
-  APMUserDefaults::resetSharedUserDefaults();
-  APMPersistedConfig::setSharedInstanceForTesting(nullptr);
-  APMSetInternalEventLogger(nullptr);
-  APMUnregisterRuntimeClass("ZOZOvuzadudi");
-  APMMeasurement::setExperimentManagerForTesting(nullptr);
-  APMMeasurement::setInitializationStepObserverForTesting(nullptr);
-  APMMeasurement::setEventHandlingObserverForTesting(nullptr);
-}
 
 // The "_err" codes among the events, in order.
 inline std::vector<int64_t> errorEventCodes(const std::vector<std::shared_ptr<APMEvent>>& events) {

@@ -335,8 +335,9 @@ TEST_F(LossesTest, ABundlingPassThatFailsAndIsRedoneCountsNothing) {
       });
   auto bundle = [&] {
     bool made = false;
-    controller->scheduler().dispatchSyncOnWorkerQueueBlockID(
-        "APMMeasurement:test", [&] { made = controller->bundleRawEvents(); });
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+      made = controller->bundleRawEvents(platform::Duration::max());
+    });
     return made;
   };
   int logged = 0;
@@ -374,8 +375,9 @@ TEST_F(LossesTest, APassWhoseCommitFailsCountsNothingOfWhatItCarried) {
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   auto bundle = [&] {
     bool made = false;
-    controller->scheduler().dispatchSyncOnWorkerQueueBlockID(
-        "APMMeasurement:test", [&] { made = controller->bundleRawEvents(); });
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+      made = controller->bundleRawEvents(platform::Duration::max());
+    });
     return made;
   };
   APMAnalytics::setConsent({{"ad_personalization", platform::Value("denied")}});
@@ -408,7 +410,7 @@ TEST_F(LossesTest, APassWhoseCommitFailsCountsNothingOfWhatItCarried) {
           return 0;
         },
         &atCommit);
-    made = controller->bundleRawEvents();
+    made = controller->bundleRawEvents(platform::Duration::max());
     sqlite3_commit_hook(handle(), nullptr, nullptr);
   });
   ASSERT_TRUE(atCommit.undo) << "no pass reached its commit";

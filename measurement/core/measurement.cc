@@ -1,7 +1,10 @@
 #include "measurement/core/measurement.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -14,6 +17,7 @@
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/diversion_key.h"
+#include "measurement/foundation/event_editing.h"
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
@@ -329,45 +333,152 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   enabled_.store(enabled);
   APMMeasurementState::shared().setEnabled(enabled);
   if (enabled) {
-    if (!startMeasurementOnWorkerQueue()) {
-      startFailed_.store(true);
-      APMLog(0, 23011, "Failed to start Analytics. Analytics is disabled");
-      setEnabled(false);
-      return;
-    }
-    startFailed_.store(false);
-    if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
-    if (searchAdReporter_ && !searchAdReporter_->isSearchAdReporterEnabled()) {
-      // Switched off earlier, it dropped its alarm's run: arm it again (start-up arms it itself).
-      searchAdReporter_->setSearchAdReporterEnabled(true);
-      searchAdReporter_->start();
-    }
-    APMLog(6, 23012, "Analytics collection enabled");
-    if (APMIsAutomaticScreenReportingEnabled() && APMClassExists("ZOZOvuzadudi")) {
-      APMLog(6, 23220,
-             "Analytics screen reporting is enabled. Call Analytics.logEvent("
-             "AnalyticsEventScreenView, parameters: [...]) to log a screen view event. To disable "
-             "automatic screen reporting, set the flag ZezuvizoAutomaticScreenReportingEnabled to "
-             "NO (boolean) in the Info.plist");
-    }
-  } else {
-    APMExpireStoredDeepLink(remoteConfig_ ? *remoteConfig_ : *remoteConfig());
-    alarm_->cancel();
-    if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
-    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
-    APMLog(6, 23013, "Analytics collection disabled");
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    startMeasurementOnWorkerQueue([weak](bool started) {
+      if (auto self = weak.lock()) self->finishEnablingOnWorkerQueue(started);
+    });
+    return;
+  }
+  APMExpireStoredDeepLink(remoteConfig_ ? *remoteConfig_ : *remoteConfig());
+  alarm_->cancel();
+  if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
+  if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
+  APMLog(6, 23013, "Analytics collection disabled");
+}
+
+void APMMeasurement::finishEnablingOnWorkerQueue(bool started) {
+  if (!started) {
+    startFailed_.store(true);
+    APMLog(0, 23011, "Failed to start Analytics. Analytics is disabled");
+    setEnabled(false);
+    return;
+  }
+  startFailed_.store(false);
+  if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
+  if (searchAdReporter_ && !searchAdReporter_->isSearchAdReporterEnabled()) {
+    // Switched off earlier, it dropped its alarm's run: arm it again (start-up arms it itself).
+    searchAdReporter_->setSearchAdReporterEnabled(true);
+    searchAdReporter_->start();
+  }
+  APMLog(6, 23012, "Analytics collection enabled");
+  if (APMIsAutomaticScreenReportingEnabled() && APMClassExists("ZOZOvuzadudi")) {
+    APMLog(6, 23220,
+           "Analytics screen reporting is enabled. Call Analytics.logEvent("
+           "AnalyticsEventScreenView, parameters: [...]) to log a screen view event. To disable "
+           "automatic screen reporting, set the flag ZezuvizoAutomaticScreenReportingEnabled to "
+           "NO (boolean) in the Info.plist");
   }
 }
 
-bool APMMeasurement::startMeasurementOnWorkerQueue() {
+struct APMMeasurement::StartingConfig {
+  bool opened = false;
+  std::shared_ptr<APMRemoteConfig> config;
+  bool read = false;
+  std::optional<APMPBMeasurementConfig> stored;
+  std::shared_ptr<APMRemoteConfig> parsed;
+  std::optional<APMRemoteConfig::ParsePart> parsing;
+  std::function<void(bool)> started;
+};
+
+void APMMeasurement::startMeasurementOnWorkerQueue(std::function<void(bool)> started) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  if (didInitializeComponents_.load()) {
+    finishStartOnWorkerQueue();
+    return started(true);
+  }
+  bool ready = false;
   {
     absl::MutexLock lock(&initializeComponentsLock_);
-    if (!didInitializeComponents_.load()) {
-      if (!initializeComponentsOnWorkerQueue()) return false;
-      didInitializeComponents_.store(true);
+    ready = initializeComponentsUpToDatabase();
+  }
+  if (!ready) return started(false);
+  // The database is opened (its whole file checked, which grows with what it holds), and the
+  // stored configuration read and parsed, in turns of their own. Until it is in force and the
+  // start is over, whatever else comes to the worker (events logged, a fetch, an upload, a change
+  // of the enabled state) waits, in its order: none is handled against a configuration half
+  // read, or against the defaults in place of the stored one.
+  scheduler_->holdOtherWork();
+  auto starting = std::make_shared<StartingConfig>();
+  starting->started = std::move(started);
+  continueStartLater(std::move(starting));
+}
+
+void APMMeasurement::continueStartLater(std::shared_ptr<StartingConfig> starting) {
+  const std::string_view blockID = !starting->opened   ? "APMMeasurement:startOpen"
+                                   : !starting->read   ? "APMMeasurement:startRead"
+                                   : starting->parsing ? "APMMeasurement:startParse"
+                                                       : "APMMeasurement:start";
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleHeldWorkBlockID(blockID, [weak, starting = std::move(starting)]() mutable {
+    if (auto self = weak.lock()) self->continueStart(std::move(starting));
+  });
+}
+
+void APMMeasurement::continueStart(std::shared_ptr<StartingConfig> starting) {
+  // A turn that ends without going on (the last, or one stopped by an exception) ends the hold:
+  // the worker's other work never waits on a start that will not end.
+  struct EndsTheHold {
+    APMScheduler& scheduler;
+    bool goesOn = false;
+    ~EndsTheHold() {
+      if (!goesOn) scheduler.endHold();
+    }
+  } turn{*scheduler_};
+  if (!starting->opened) {
+    starting->opened = true;
+    {
+      absl::MutexLock lock(&initializeComponentsLock_);
+      starting->config = initializeDatabaseAndConfiguration();
+    }
+    if (starting->config == nullptr) {
+      std::function<void(bool)> started = std::move(starting->started);
+      starting.reset();
+      return started(false);
+    }
+    continueStartLater(std::move(starting));
+    turn.goesOn = true;
+    return;
+  }
+  if (!starting->read) {
+    starting->read = true;
+    starting->stored = starting->config->measurementConfigFromDatabase();
+    if (starting->stored) {
+      starting->parsed = APMRemoteConfig::readerOf(appID_);
+      starting->parsing = APMRemoteConfig::ParsePart::kSettings;
+    }
+    continueStartLater(std::move(starting));
+    turn.goesOn = true;
+    return;
+  }
+  if (starting->parsing) {
+    starting->parsing = starting->parsed->parsePart(*starting->stored, *starting->parsing);
+    continueStartLater(std::move(starting));
+    turn.goesOn = true;
+    return;
+  }
+  if (starting->stored) {
+    starting->config->putStoredInForce(*std::move(starting->stored), starting->parsed);
+    // What was in force before (the defaults) and a program that failed to load go after the
+    // start, each program's end in a turn of its own.
+    std::vector<std::shared_ptr<APMPEventEditing>> programs = starting->parsed->dropParsed();
+    for (std::shared_ptr<APMPEventEditing>& program : programs) {
+      scheduler_->scheduleOnWorkerQueueBlockID(
+          "APMMeasurement:startReleaseProgram",
+          [program = std::move(program)]() mutable { program.reset(); });
     }
   }
+  {
+    absl::MutexLock lock(&initializeComponentsLock_);
+    initializeComponentsFromConfiguration(std::move(starting->config));
+    didInitializeComponents_.store(true);
+  }
+  finishStartOnWorkerQueue();
+  std::function<void(bool)> started = std::move(starting->started);
+  starting.reset();
+  started(true);
+}
+
+void APMMeasurement::finishStartOnWorkerQueue() {
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (APMAnalytics::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
@@ -377,7 +488,6 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
   if (APMBackwardCompatibilityUtil::disableVAVAvavavudavo()) {
     APMLog(1, 23210, "VAVAvavavudavo has been disabled");
   }
-  return true;
 }
 
 void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent,

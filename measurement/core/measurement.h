@@ -136,11 +136,29 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Queues setEnabledOnWorkerQueue ("APMMeasurement:618").
   void setEnabled(bool enabled);
   void setEnabledOnWorkerQueue(bool enabled);
-  // Initialises the components once (retried in full after a failure) and starts measurement.
-  bool startMeasurementOnWorkerQueue();
-  // The component initialisation, every step in its order; false when a needed component is
-  // missing.
-  bool initializeComponentsOnWorkerQueue();
+  // The rest of enabling, once the start (which may take turns) is over: `started` false when it
+  // failed.
+  void finishEnablingOnWorkerQueue(bool started);
+  // Initialises the components once (retried in full after a failure) and starts measurement,
+  // then calls `started` (false: a needed component is missing). A first start reads the stored
+  // configuration in turns of their own, the worker's other work held until it is over (below):
+  // `started` is called in the last of them.
+  void startMeasurementOnWorkerQueue(std::function<void(bool)> started);
+  // What a start does once the components are initialised.
+  void finishStartOnWorkerQueue();
+  // The component initialisation, every step in its order, in three parts: up to the database
+  // (false when a needed component is missing); the database, whose open checks the whole file,
+  // and the remote configuration, made without its stored configuration (null when either is
+  // missing); and from the configuration in force on.
+  bool initializeComponentsUpToDatabase();
+  std::shared_ptr<APMRemoteConfig> initializeDatabaseAndConfiguration();
+  void initializeComponentsFromConfiguration(std::shared_ptr<APMRemoteConfig> config);
+  // The stored configuration on its way in at a first start: the database opened in one turn,
+  // the configuration read in the next, parsed a part a turn, then put in force in the turn that
+  // ends the start (APMMeasurement:start...).
+  struct StartingConfig;
+  void continueStartLater(std::shared_ptr<StartingConfig> starting);
+  void continueStart(std::shared_ptr<StartingConfig> starting);
   // The identity's app ID replaces a differing persisted one; under the facade ("fa") the
   // controller's own app ID is stored; the second app ID is cleared.
   void updatePersistedAppIDFromZMP();
@@ -356,6 +374,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Commits the events written so far, without waiting for the commit queued behind them (worker
   // queue): for those who wait for the worker's work to be on disk.
   void commitBatchedWritesOnWorkerQueue();
+  // Queues the commit of the batch just begun behind the worker's current block.
+  void queueBatchCommitOnWorkerQueue();
   // Runs `write` as a member of the worker's batch, as an event's write is (worker queue): for the
   // worker's own writes, whose effects outside the database wait for `done` (run once the batch
   // has ended, with whether it committed). The member that opens the batch queues its commit
@@ -486,18 +506,25 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // measurement_sampling.cc). Worker queue. ---
   // Makes at most one bundle of the oldest stored raw events (or disposes of one group), all in one
   // transaction: true when a group was bundled or dropped, false when nothing was done (nothing
-  // stored, a failure, or every event of the group rejected).
-  bool bundleRawEvents();
+  // stored, a failure, or every event of the group rejected). `evaluationUntil` (a reading of the
+  // worker's processor time): the bundle takes no more events once its evaluation has run past it;
+  // at least one always goes in, and the rest stay raw for a later pass.
+  bool bundleRawEvents(platform::Duration evaluationUntil);
   // The group of the oldest raw events of `fingerprint`: consecutive rows of one clock hour, within
   // the per-bundle count and size limits. Nullopt on failure. Rows that cannot be decoded are left
   // out and noted in `undecodableRowIDs` (they go with the group).
   std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
       int64_t fingerprint, std::vector<int64_t>* undecodableRowIDs = nullptr,
       int64_t* lastRowID = nullptr);
-  // Blocklisting, internal names, the conversion and real-time limits of the day and purchases.
-  // Nullopt on failure; empty when every event was rejected (the group is deleted then).
-  std::optional<std::vector<std::shared_ptr<APMEvent>>> processRawEvents(
-      const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID);
+  // The events of the group the configuration's blocklist leaves, in order; the rows of the rest
+  // in `rejectedRowIDs` (nothing logged or changed).
+  std::vector<APMRawEventData> acceptedRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                                 std::vector<int64_t>* rejectedRowIDs);
+  // An accepted event as it is counted and bundled: its internal name, a purchase's amounts.
+  std::shared_ptr<APMEvent> processRawEvent(const APMRawEventData& raw);
+  // The conversion and real-time limits of the day, for the events that go into the bundle. False
+  // on failure.
+  bool applyDailyLimits(const std::vector<std::shared_ptr<APMEvent>>& events);
   // "ad_impression" and "in_app_purchase" under their internal names; others unchanged.
   static std::shared_ptr<APMEvent> internalEventFromPublicEvent(
       const std::shared_ptr<APMEvent>& event);
@@ -505,17 +532,23 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // event's name a conversion.
   bool checkConversion(APMEvent& event, bool customConversion, APMDailyCounts& dailyCounts);
   bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
-  // A session start in the group resets the session-scoped audience state; the group's engagement
-  // time goes to "_lte" and "_se".
-  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
-                                   APMPBMeasurementBundle& bundle);
+  // A session start in the group resets the session-scoped audience state and the session
+  // counters (before the group's events are counted); false when that failed.
+  bool startSessionForBundle(const APMPBMeasurementBundle& bundle);
+  // The engagement time of the bundle's raw events goes to "_lte" and "_se" (which a session start
+  // begins again).
+  void engagementFromRawEvents(const std::vector<APMRawEventData>& rawEvents, bool sessionStart,
+                               APMPBMeasurementBundle& bundle);
   // Snapshots the event counters when analytics storage becomes denied, restores them when it is
   // granted again.
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
-  // Moves each event's counters (and its previous timestamp) and lets the audiences see it.
+  // Takes the accepted events in order (each as processRawEvent makes it), moves each one's
+  // counters (and its previous timestamp) and lets the audiences see it. Stops taking events once
+  // the worker's processor time has passed `until` (after the first): the events returned are the
+  // ones taken, and nothing is counted for the rest.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
-      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceEvaluationPass& cache,
-      bool allowEventFilterEvaluation);
+      const std::vector<APMRawEventData>& accepted, APMAudienceEvaluationPass& cache,
+      bool allowEventFilterEvaluation, platform::Duration until);
   // `knownEventCount`: the number of events the caller put into the bundle (saves a copy of them).
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
                                   double bundleEndTimestamp,
@@ -713,8 +746,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // One upload pass (worker queue): bundles waiting raw events, then posts the oldest queued
   // bundles in one batch. The bundling takes turns of its own, as many as it needs, each ending
   // once its bundles have spent kUploadTurnBudget of the worker's processor time.
-  void uploadData();
+  // `turnStart`: the worker's processor time at the start of the turn that calls it, when that
+  // turn did other work first (none: now).
+  void uploadData(std::optional<platform::Duration> turnStart = std::nullopt);
   static constexpr platform::Duration kUploadTurnBudget = std::chrono::milliseconds(20);
+  // The most distinct event names whose filters an upload turn prepares for the next bundle.
+  static constexpr size_t kUploadPreparedNamesMost = 1000;
   using QueuedBundles = std::vector<std::pair<APMPBMeasurementBundle, int64_t>>;
   // The leading bundles that may go in one batch: same app ID, same device identifier.
   QueuedBundles filteredBundlesWithCompatibleAppID(const std::optional<std::string>& appID,
@@ -846,6 +883,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // During a bundling pass: what it changes outside the database (stored consent signals, the
   // "_npa" refresh flag, the monitor's sample), run only once its transaction commits.
   std::optional<std::vector<std::function<void()>>> bundleAfterCommit_;
+  // Session starts (row ID, time) left raw by a bundle cut short whose pass already started their
+  // session: the pass that bundles them does not start it again.
+  std::vector<std::pair<int64_t, double>> startedSessionRows_;
   // Runs `action` after the pass's commit (dropped on a rollback); outside a pass, now.
   void afterBundleCommit(std::function<void()> action);
   // Configuration fetch (worker queue).
@@ -865,8 +905,13 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   int configurationArrivals_ = 0;
   // An upload pass whose bundling goes on in a later turn.
   bool uploadBundlingInTurns_ = false;
-  // The upload pass from its bundling on: `made` bundles made by its earlier turns.
-  void continueUploadData(int64_t made);
+  // The upload pass from its bundling on: `made` bundles made by its earlier turns, in a turn
+  // that began at `turnStart` (the worker's processor time); `ownTurn`: a turn the pass scheduled.
+  void continueUploadData(int64_t made, platform::Duration turnStart, bool ownTurn);
+  // Goes on with the pass in a later turn (`made` < 0: its batch).
+  void continueUploadDataLater(std::string_view blockID, int64_t made);
+  // The pass's batch: the oldest queued bundles queried, stamped, encoded and posted.
+  void postUploadBatch();
   double suspendedUploadTimestamp_ = 0;
   std::vector<int64_t> uploadingBundleIDs_;
   int64_t lastEventEndTimestampMsec_ = 0;

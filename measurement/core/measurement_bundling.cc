@@ -11,6 +11,7 @@
 // that is gone) are deleted with a "Data loss" line instead of failing the pass: left in place they
 // would be the oldest rows again at every later pass and stop all bundling for good.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -49,6 +50,7 @@
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/value.h"
 
@@ -391,7 +393,7 @@ class BundledEventWriter {
 
 // --- The pass ---
 
-bool APMMeasurement::bundleRawEvents() {
+bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   if (database_ == nullptr || remoteConfig_ == nullptr) return false;
   bool done = false;
@@ -399,6 +401,8 @@ bool APMMeasurement::bundleRawEvents() {
   std::vector<int64_t> undecodable;
   // Every event of the group was rejected and the group deleted: no bundle, but the rows are gone.
   bool allRejected = false;
+  // The last row this pass takes: the group's last, or the one before the first event it left raw.
+  int64_t takenRowID = 0;
   // What the pass changes outside the database waits here until the transaction commits.
   bundleAfterCommit_.emplace();
   // Nothing the pass writes (the bundle, the engagement and "_npa" properties it brings up to
@@ -411,7 +415,11 @@ bool APMMeasurement::bundleRawEvents() {
     platform::Error error;
     std::optional<int64_t> fingerprint = database_->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
-      if (!APMStorageErrorIsSet(error)) return true;  // nothing stored
+      if (!APMStorageErrorIsSet(error)) {
+        // Nothing stored: no session start waits either (the rows may have gone another way).
+        afterBundleCommit([this] { startedSessionRows_.clear(); });
+        return true;
+      }
       APMLog(1, 23095, "Unable to fetch next event metadata. Error", error);
       return false;
     }
@@ -426,6 +434,7 @@ bool APMMeasurement::bundleRawEvents() {
       return done;
     }
     if (rawEvents->empty()) return true;
+    takenRowID = lastRowID;
 
     error = platform::Error();
     std::optional<APMPBMeasurementBundle> metadata =
@@ -453,24 +462,85 @@ bool APMMeasurement::bundleRawEvents() {
     }
     APMPBMeasurementBundle& bundle = *metadata;
 
-    std::optional<std::vector<std::shared_ptr<APMEvent>>> events =
-        processRawEvents(*rawEvents, *fingerprint, lastRowID);
-    if (!events) return false;
-    if (events->empty()) {
+    std::vector<int64_t> rejected;
+    const std::vector<APMRawEventData> accepted = acceptedRawEvents(*rawEvents, &rejected);
+    auto logRejected = [&](int64_t upToRowID) {
+      for (const APMRawEventData& raw : *rawEvents) {
+        if (raw.rowID() > upToRowID) break;
+        if (std::binary_search(rejected.begin(), rejected.end(), raw.rowID())) {
+          APMLog(4, 23099, "Rejected event. Event name",
+                 APMEventNameForDisplay(raw.rawEvent()->name()));
+        }
+      }
+    };
+    if (accepted.empty()) {
+      logRejected(lastRowID);
+      if (!deleteRawEventGroup(lastRowID, *fingerprint)) return false;
+      APMLog(4, 23100, "Rejected all events.");
       allRejected = true;
       return true;
     }
 
+    // A session start in the group begins the session before any of its events is counted, unless
+    // the pass that cut an earlier bundle short of it has begun it already.
+    auto alreadyStarted = [this](const APMRawEventData& raw) {
+      return std::find(startedSessionRows_.begin(), startedSessionRows_.end(),
+                       std::make_pair(raw.rowID(), raw.rawEvent()->timestamp())) !=
+             startedSessionRows_.end();
+    };
+    const bool sessionStart =
+        std::any_of(rawEvents->begin(), rawEvents->end(), [&](const APMRawEventData& raw) {
+          return raw.rawEvent()->name() == "_s" && !alreadyStarted(raw);
+        });
     const bool analyticsDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
-    evaluationTimeFromRawEvents(*rawEvents, bundle);
+    const bool sessionStarted = !sessionStart || startSessionForBundle(bundle);
     handleAnalyticsStorageConsentTransitions(bundle);
     // Their failures are tolerated, but one that made SQLite roll back by itself leaves no
     // transaction: every later statement would commit on its own.
     if (!database_->isInTransaction()) return false;
     APMAudienceEvaluationPass cache;
     std::optional<std::vector<std::shared_ptr<APMEvent>>> counted =
-        eventsAfterUpdatingEventAggregates(*events, cache, !analyticsDenied);
+        eventsAfterUpdatingEventAggregates(accepted, cache, !analyticsDenied, evaluationUntil);
     if (!counted) return false;
+    // The bundle holds the events taken and the rows before the first one left raw; everything
+    // below counts those alone.
+    if (counted->size() < accepted.size()) {
+      takenRowID = accepted[counted->size()].rowID() - 1;
+      undecodable.erase(std::remove_if(undecodable.begin(), undecodable.end(),
+                                       [&](int64_t id) { return id > takenRowID; }),
+                        undecodable.end());
+      // Session starts left raw belong to the session this pass has begun.
+      if (sessionStart) {
+        std::vector<std::pair<int64_t, double>> left;
+        for (const APMRawEventData& raw : *rawEvents) {
+          if (raw.rowID() > takenRowID && raw.rawEvent()->name() == "_s") {
+            left.emplace_back(raw.rowID(), raw.rawEvent()->timestamp());
+          }
+        }
+        afterBundleCommit([this, left = std::move(left)] {
+          startedSessionRows_.insert(startedSessionRows_.end(), left.begin(), left.end());
+        });
+      }
+    }
+    std::vector<APMRawEventData> taken;
+    std::vector<std::pair<int64_t, double>> takenSessionStarts;
+    for (const APMRawEventData& raw : *rawEvents) {
+      if (raw.rowID() > takenRowID) break;
+      taken.push_back(raw);
+      if (alreadyStarted(raw))
+        takenSessionStarts.emplace_back(raw.rowID(), raw.rawEvent()->timestamp());
+    }
+    if (!takenSessionStarts.empty()) {
+      afterBundleCommit([this, done = std::move(takenSessionStarts)] {
+        std::erase_if(startedSessionRows_, [&](const std::pair<int64_t, double>& row) {
+          return std::find(done.begin(), done.end(), row) != done.end();
+        });
+      });
+    }
+    logRejected(takenRowID);
+    if (!applyDailyLimits(*counted)) return false;
+    if (sessionStarted) engagementFromRawEvents(taken, sessionStart, bundle);
+    if (!database_->isInTransaction()) return false;
 
     // Without sampling the event messages are only ever encoded: they are written straight into
     // the bundle's bytes (`encodedEvents`), and only an event of another shape is built as a
@@ -527,7 +597,7 @@ bool APMMeasurement::bundleRawEvents() {
         APMLog(5, 23159, "No events left after sampling. Dropping bundle");
         // The events were evaluated all the same: their audience results are kept.
         if (audience_ && !audience_->saveEvaluationResults(&cache)) return false;
-        done = deleteRawEventGroup(lastRowID, *fingerprint);
+        done = deleteRawEventGroup(takenRowID, *fingerprint);
         return done;
       }
       APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
@@ -548,9 +618,9 @@ bool APMMeasurement::bundleRawEvents() {
       }
     }
 
-    double start = rawEvents->front().rawEvent()->timestamp();
+    double start = taken.front().rawEvent()->timestamp();
     double end = start;
-    for (const APMRawEventData& raw : *rawEvents) {
+    for (const APMRawEventData& raw : taken) {
       start = std::min(start, raw.rawEvent()->timestamp());
       end = std::max(end, raw.rawEvent()->timestamp());
     }
@@ -583,10 +653,10 @@ bool APMMeasurement::bundleRawEvents() {
       for (const APMPBUserAttribute& attribute : attributes) {
         if (!audience_->evaluateFiltersForNanoUserProperty(attribute, &cache, start)) return false;
       }
-      // Each audience result the bundle's evaluations changed is written once, here.
-      if (!audience_->saveEvaluationResults(&cache)) return false;
+      // Each audience result the bundle's evaluations changed is written once, here, with the
+      // results the bundle carries.
       std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
-      if (!audience_->resultsForBundling(&results)) {
+      if (!audience_->resultsForBundling(&results, &cache)) {
         APMLog(1, 23113, "Unable to read audience evaluation results");
         return false;
       }
@@ -616,7 +686,7 @@ bool APMMeasurement::bundleRawEvents() {
     APMLog(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
            static_cast<int64_t>(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kBundleIndex)),
            APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
-    done = deleteRawEventGroup(lastRowID, *fingerprint);
+    done = deleteRawEventGroup(takenRowID, *fingerprint);
     return done;
   });
   pass.reset();
@@ -741,8 +811,8 @@ bool APMMeasurement::isRawEventMetadataUndecodable(int64_t fingerprint) {
 
 // --- Rejections and the day's limits ---
 
-std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRawEvents(
-    const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID) {
+std::vector<APMRawEventData> APMMeasurement::acceptedRawEvents(
+    const std::vector<APMRawEventData>& rawEvents, std::vector<int64_t>* rejectedRowIDs) {
   const APMNameMap& aliases = APMAdImpressionAndPurchaseEventNameMap();
   const bool blocklistInternal = remoteConfig_->blocklistInternal();
   const bool blocklistPublic = remoteConfig_->blocklistPublic();
@@ -751,8 +821,6 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   // each question takes the configuration's lock and looks up its tables.
   bundling_helpers::NameAnswers blocklisted(
       [this](std::string_view name) { return remoteConfig_->isEventBlocklisted(name); });
-  bundling_helpers::NameAnswers customConversion(
-      [this](std::string_view name) { return remoteConfig_->isEventCustomConversion(name); });
   std::vector<APMRawEventData> remaining;
   remaining.reserve(rawEvents.size());
   for (const APMRawEventData& raw : rawEvents) {
@@ -763,7 +831,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
       continue;
     }
     if (blocklisted(event->name()) || (alias != aliases.end() && blocklisted(alias->second))) {
-      APMLog(4, 23099, "Rejected event. Event name", APMEventNameForDisplay(event->name()));
+      rejectedRowIDs->push_back(raw.rowID());
       continue;
     }
     if (removeRedundantEngagement && event->name() == "_e") {
@@ -772,38 +840,39 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
     }
     remaining.push_back(raw);
   }
-  if (remaining.empty()) {
-    if (!deleteRawEventGroup(lastRowID, fingerprint)) return std::nullopt;
-    APMLog(4, 23100, "Rejected all events.");
-    return std::vector<std::shared_ptr<APMEvent>>();
-  }
+  return remaining;
+}
 
+std::shared_ptr<APMEvent> APMMeasurement::processRawEvent(const APMRawEventData& raw) {
+  std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(raw.rawEvent());
+  std::optional<APMRawEventData> internal =
+      APMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
+  return internal ? processInAppPurchaseEvent(*internal).rawEvent() : event;
+}
+
+bool APMMeasurement::applyDailyLimits(const std::vector<std::shared_ptr<APMEvent>>& events) {
   platform::Error error;
   std::optional<APMDailyCounts> dailyCounts = database_->dailyCounts(&error);
   if (!dailyCounts) {
     APMLog(1, 23101, "Failed to query daily event counts. Error", error);
-    return std::nullopt;
+    return false;
   }
+  bundling_helpers::NameAnswers customConversion(
+      [this](std::string_view name) { return remoteConfig_->isEventCustomConversion(name); });
   bool changed = false;
-  std::vector<std::shared_ptr<APMEvent>> result;
-  result.reserve(remaining.size());
-  for (const APMRawEventData& raw : remaining) {
-    std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(raw.rawEvent());
+  for (const std::shared_ptr<APMEvent>& event : events) {
     changed |= checkConversion(*event, customConversion(event->name()), *dailyCounts);
     changed |= checkRealtime(*event, *dailyCounts);
-    std::optional<APMRawEventData> internal =
-        APMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
-    result.push_back(internal ? processInAppPurchaseEvent(*internal).rawEvent() : event);
   }
   if (changed) {
     error = platform::Error();
     if (!database_->updateDailyCounts(*dailyCounts, &error)) {
       APMLog(2, 23106, "Failed to update daily event counts. Name, error",
-             result.empty() ? std::string() : result.back()->name(), error);
-      return std::nullopt;
+             events.empty() ? std::string() : events.back()->name(), error);
+      return false;
     }
   }
-  return result;
+  return true;
 }
 
 std::shared_ptr<APMEvent> APMMeasurement::internalEventFromPublicEvent(
@@ -878,26 +947,25 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts)
 
 // --- Sessions, engagement and consent ---
 
-void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
-                                                 APMPBMeasurementBundle& bundle) {
-  const bool sessionStart =
-      std::any_of(rawEvents.begin(), rawEvents.end(),
-                  [](const APMRawEventData& raw) { return raw.rawEvent()->name() == "_s"; });
-  if (sessionStart) {
-    if (audience_) {
-      audience_->clearEvaluationResultsForSessionScopedFilters();
-      for (const APMPBUserAttribute& attribute : bundling_helpers::userAttributesOf(bundle)) {
-        if (!audience_->evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt)) {
-          return;
-        }
+bool APMMeasurement::startSessionForBundle(const APMPBMeasurementBundle& bundle) {
+  if (audience_) {
+    audience_->clearEvaluationResultsForSessionScopedFilters();
+    for (const APMPBUserAttribute& attribute : bundling_helpers::userAttributesOf(bundle)) {
+      if (!audience_->evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt)) {
+        return false;
       }
     }
-    platform::Error error;
-    if (!database_->clearCurrentSessionCounts(&error)) {
-      APMLog(1, 23185, "Failed to clear event session counts. Error", error);
-      return;
-    }
   }
+  platform::Error error;
+  if (!database_->clearCurrentSessionCounts(&error)) {
+    APMLog(1, 23185, "Failed to clear event session counts. Error", error);
+    return false;
+  }
+  return true;
+}
+
+void APMMeasurement::engagementFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                             bool sessionStart, APMPBMeasurementBundle& bundle) {
   int64_t engagement = 0;
   for (const APMRawEventData& raw : rawEvents) {
     const APMEvent& event = *raw.rawEvent();
@@ -988,9 +1056,10 @@ void APMMeasurement::afterBundleCommit(std::function<void()> action) {
 // --- Event counters and audiences ---
 
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
-APMMeasurement::eventsAfterUpdatingEventAggregates(
-    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceEvaluationPass& cache,
-    bool allowEventFilterEvaluation) {
+APMMeasurement::eventsAfterUpdatingEventAggregates(const std::vector<APMRawEventData>& accepted,
+                                                   APMAudienceEvaluationPass& cache,
+                                                   bool allowEventFilterEvaluation,
+                                                   platform::Duration until) {
   // Each name's counters are read once and written when needed, and the audiences get the
   // counters of each event as they stand. Only the customer type of a purchase reads the stored
   // counters (of every purchase name), so the changed ones are written before each purchase and at
@@ -1016,9 +1085,28 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
     anyChanged = false;
     return true;
   };
+  const std::shared_ptr<platform::Clock> clock = platform::dispatch::runtimeClock();
+  // The thread's processor clock is a system call a reading: it is read at the first check, and
+  // where the clock can raise an alarm at `until` the later checks read the alarm's flag instead
+  // (a clock that tests drive has none, and is read at every check).
+  std::shared_ptr<const std::atomic<bool>> spent;
+  bool alarmAsked = false;
+  auto timeSpent = [&] {
+    if (spent) return spent->load(std::memory_order_relaxed);
+    const platform::Duration now = clock->threadCpuTime();
+    if (now >= until) return true;
+    if (!std::exchange(alarmAsked, true) && until != platform::Duration::max()) {
+      spent = clock->armThreadCpuAlarm(until - now);
+    }
+    return false;
+  };
   std::vector<std::shared_ptr<APMEvent>> result;
-  result.reserve(events.size());
-  for (const std::shared_ptr<APMEvent>& original : events) {
+  result.reserve(accepted.size());
+  for (const APMRawEventData& raw : accepted) {
+    // The events left once the time is spent are not looked at: not one of their effects (a
+    // counter, a line logged, an audience result) comes before the pass that takes them.
+    if (!result.empty() && timeSpent()) break;
+    const std::shared_ptr<APMEvent> original = processRawEvent(raw);
     // The customer type comes from the counters before this event's own change.
     if (customerType && anyChanged && bundling_helpers::isCustomerTypePurchase(original->name()) &&
         !writeChanged()) {

@@ -11,6 +11,7 @@
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/application.h"
 
@@ -205,8 +206,9 @@ void APMMeasurement::updateSchedule() {
 }
 
 void APMMeasurement::uploadDataOrRegisterAlarm() {
+  const platform::Duration start = platform::dispatch::runtimeClock()->threadCpuTime();
   if (network_ != nullptr && network_->isNetworkConnected() && hasDataToUpload()) {
-    uploadData();
+    uploadData(start);
   } else {
     updateSchedule();
   }

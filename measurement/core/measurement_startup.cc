@@ -42,7 +42,7 @@ std::shared_ptr<APMDatabase> APMMeasurement::openDatabase() const {
   return APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
 }
 
-bool APMMeasurement::initializeComponentsOnWorkerQueue() {
+bool APMMeasurement::initializeComponentsUpToDatabase() {
   noteStep("identity");
   identity_ = APMIdentity::sharedInstance();
   if (identity_ == nullptr) return false;
@@ -79,26 +79,35 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   }
   noteStep("update persisted app ID");
   updatePersistedAppIDFromZMP();
+  return true;
+}
 
+std::shared_ptr<APMRemoteConfig> APMMeasurement::initializeDatabaseAndConfiguration() {
   noteStep("database");
   database_ = openDatabase();
   if (database_ == nullptr) {
     noteStep("database retry");
     database_ = openDatabase();
   }
-  if (database_ == nullptr) return false;
+  if (database_ == nullptr) return nullptr;
 
   noteStep("remote configuration");
   APMRemoteConfig::Environment environment;
   // The app's tracking authorisation comes from the identity once it reads one; unknown until then.
   environment.appDataConsentStatus = [] { return int64_t{-1}; };
+  // Its stored configuration is read and parsed in turns of their own
+  // (startMeasurementOnWorkerQueue); it takes the controller's place once that configuration is in
+  // force.
+  return APMRemoteConfig::initLeavingStoredConfig(appID_, database_, persistedConfig_,
+                                                  experimentManager_, environment);
+}
+
+void APMMeasurement::initializeComponentsFromConfiguration(
+    std::shared_ptr<APMRemoteConfig> config) {
   {
-    std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::initWithAppIDPersistedConfig(
-        appID_, database_, persistedConfig_, experimentManager_, environment);
     absl::MutexLock lock(&remoteConfigMu_);
     remoteConfig_ = std::move(config);
   }
-  if (remoteConfig_ == nullptr) return false;
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
   installConditionalUserPropertyHost();
@@ -205,7 +214,6 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
 
   noteStep("lifecycle notifications");
   subscribeForAppForegroundBackgroundNotifications();
-  return true;
 }
 
 void APMMeasurement::setProspectiveConsentSettings() {

@@ -14,6 +14,7 @@
 #include "measurement/core/bundle_fields.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/psm_context.h"
+#include "measurement/data/audience.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/foundation/boot_time.h"
@@ -83,8 +84,10 @@ constexpr uint32_t kBatchBundlesField = 1;
 
 }  // namespace upload_helpers
 
-void APMMeasurement::uploadData() {
+void APMMeasurement::uploadData(std::optional<platform::Duration> turnStart) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  const platform::Duration start =
+      turnStart.value_or(platform::dispatch::runtimeClock()->threadCpuTime());
   if (database_ == nullptr || remoteConfig_ == nullptr || persistedConfig_ == nullptr) return;
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();
@@ -100,31 +103,86 @@ void APMMeasurement::uploadData() {
     updateSchedule();
     return;
   }
-  continueUploadData(0);
+  continueUploadData(0, start, false);
 }
 
-void APMMeasurement::continueUploadData(int64_t made) {
+void APMMeasurement::continueUploadDataLater(std::string_view blockID, int64_t made) {
+  uploadBundlingInTurns_ = true;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weak, made] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    const platform::Duration start = platform::dispatch::runtimeClock()->threadCpuTime();
+    if (made < 0) {
+      self->uploadBundlingInTurns_ = false;
+      self->postUploadBatch();
+    } else {
+      self->continueUploadData(made, start, true);
+    }
+  });
+}
+
+void APMMeasurement::continueUploadData(int64_t made, platform::Duration turnStart, bool ownTurn) {
   uploadBundlingInTurns_ = false;
   if (database_ == nullptr || remoteConfig_ == nullptr || persistedConfig_ == nullptr) return;
+  // The pass's work in this turn stops once the turn (counted from its start, whatever ran in it
+  // before the pass) has spent kUploadTurnBudget of the worker's processor time; the rest goes on
+  // in a later turn of its own, and no other request starts meanwhile. Only a turn of the pass's
+  // own always gets one piece of work done, so that the pass ends.
+  const std::shared_ptr<platform::Clock> clock = platform::dispatch::runtimeClock();
+  const platform::Duration until = turnStart + kUploadTurnBudget;
+  bool worked = false;
   if (!remoteConfig_->isExpired()) {
-    // Each bundle evaluates its events against every audience: the pass goes on in a later turn
-    // once this one's bundles have spent its budget, and no other request starts meanwhile.
     const int64_t limit = remoteConfig_->maxBundlesCreatedPerIteration();
-    const std::shared_ptr<platform::Clock> clock = platform::dispatch::runtimeClock();
-    const platform::Duration start = clock->threadCpuTime();
-    while (made < limit && bundleRawEvents()) {
-      ++made;
-      if (made < limit && clock->threadCpuTime() - start >= kUploadTurnBudget) {
-        uploadBundlingInTurns_ = true;
-        std::weak_ptr<APMMeasurement> weak = weak_from_this();
-        scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:uploadBundles", [weak, made] {
-          if (auto self = weak.lock()) self->continueUploadData(made);
-        });
-        return;
+    // The filters the next bundle's events are evaluated against are read and compiled first, in
+    // as many turns as they take: their first evaluation would pay for it inside the bundle.
+    if (made < limit && audience_ != nullptr &&
+        !APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+      platform::Error error;
+      std::optional<std::vector<std::string>> names =
+          database_->nextRawEventNames(kUploadPreparedNamesMost, &error);
+      if (names && !names->empty()) {
+        const APMAudience::Preparation prepared =
+            audience_->prepareFiltersForEventNames(*names, until);
+        if (prepared == APMAudience::Preparation::kMore) {
+          continueUploadDataLater("APMMeasurement:uploadBundles", made);
+          return;
+        }
+        // Prepared in this turn: the first evaluations (every filter of the configuration met
+        // once, the costliest an event has) begin a turn of their own. Stuck: left to the
+        // evaluations, under their own fuse.
+        if (prepared == APMAudience::Preparation::kPrepared) {
+          continueUploadDataLater("APMMeasurement:uploadBundles", made);
+          return;
+        }
       }
     }
+    // Each bundle evaluates its events against every audience; a bundle whose evaluation reaches
+    // the turn's end takes no more events, and the rest wait. A bundle's first event always goes
+    // in, so another bundle starts in this turn only when what the last one cost still fits.
+    platform::Duration lastBundle{0};
+    while (made < limit) {
+      const platform::Duration now = clock->threadCpuTime();
+      if ((worked || !ownTurn) && now + lastBundle >= until) {
+        continueUploadDataLater("APMMeasurement:uploadBundles", made);
+        return;
+      }
+      if (!bundleRawEvents(until)) break;
+      lastBundle = clock->threadCpuTime() - now;
+      ++made;
+      worked = true;
+    }
   }
+  // The batch: the query, the bundles' stamping and encoding and the post, in a turn of its own
+  // when this one has spent its budget.
+  if ((worked || !ownTurn) && clock->threadCpuTime() >= until) {
+    continueUploadDataLater("APMMeasurement:uploadBatch", -1);
+    return;
+  }
+  postUploadBatch();
+}
 
+void APMMeasurement::postUploadBatch() {
   // The bundles come with their events as stored: only their own fields are decoded, stamped and
   // encoded again, and the events go into the batch as they are.
   platform::Error error;
@@ -375,6 +433,7 @@ bool APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>
 
 void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     const std::optional<VUZHTTPResponse>& response, const absl::Status& error) {
+  const platform::Duration turnStart = platform::dispatch::runtimeClock()->threadCpuTime();
   const double now = upload_helpers::nowSeconds();
   const int status = response ? response->statusCode : 0;
   if (!upload_helpers::isSuccess(status)) {
@@ -410,9 +469,9 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
   uploadingBundleIDs_.clear();
 
   if (network_ != nullptr && network_->isNetworkConnected() && hasDataToUpload()) {
-    uploadData();
+    uploadData(turnStart);
   } else if (remoteConfig_->isExpired()) {
-    uploadData();
+    uploadData(turnStart);
   } else if (ODM1Context_ != nullptr && ODM1Context_->isPSMRequestPostponed()) {
     ODM1Context_->setIsPSMRequestPostponed(false);
     retrievePSMResponse(ODM1Context_);

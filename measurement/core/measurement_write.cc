@@ -114,6 +114,9 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
     APMLog(7, 23051, "Logging event: origin, name, params", event->origin(),
            APMEventNameForDisplay(event->name()), eventParametersDescription(*event));
   }
+  // The checks before the event's own write (whether conditional user properties are stored)
+  // read in the transaction the write then joins: the file's lock is taken once for both.
+  if (database_ != nullptr && database_->beginBatchIfFree()) queueBatchCommitOnWorkerQueue();
   std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(
           event.get());
@@ -276,13 +279,7 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(
     database_->commitBatch();
     opened = false;
   }
-  if (opened && scheduler_ != nullptr) {
-    scheduler_->workerQueue()->async([weak] {
-      if (auto self = weak.lock()) {
-        self->commitBatchedWritesOnWorkerQueue();
-      }
-    });
-  }
+  if (opened) queueBatchCommitOnWorkerQueue();
   return pending->stored;
 }
 
@@ -290,17 +287,20 @@ void APMMeasurement::commitBatchedWritesOnWorkerQueue() {
   if (database_ != nullptr) database_->commitBatch();
 }
 
+void APMMeasurement::queueBatchCommitOnWorkerQueue() {
+  if (scheduler_ == nullptr) return;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->workerQueue()->async([weak] {
+    if (auto self = weak.lock()) self->commitBatchedWritesOnWorkerQueue();
+  });
+}
+
 bool APMMeasurement::writeInBatchOnWorkerQueue(const std::function<bool()>& write,
                                                std::function<void(bool committed)> done) {
   if (database_ == nullptr) return false;
   bool opened = false;
   const bool written = database_->performBatchedTransaction(write, std::move(done), &opened);
-  if (opened && scheduler_ != nullptr) {
-    std::weak_ptr<APMMeasurement> weak = weak_from_this();
-    scheduler_->workerQueue()->async([weak] {
-      if (auto self = weak.lock()) self->commitBatchedWritesOnWorkerQueue();
-    });
-  }
+  if (opened) queueBatchCommitOnWorkerQueue();
   return written;
 }
 

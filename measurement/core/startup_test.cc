@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
@@ -16,6 +20,7 @@
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/keychain_wrapper.h"
 #include "measurement/foundation/measurement_state.h"
+#include "measurement/foundation/scheduler.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/storage/measurement_database.h"
@@ -514,6 +519,114 @@ TEST_F(StartupTest, AppAndOSUpdatesAreSeenAcrossLaunches) {
   EXPECT_EQ(*events_[0]->parameters().at("_pv").stringValue(), "1.0");
   EXPECT_EQ(*events_[1]->parameters().at("_po").stringValue(), "0.9-old");
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->appVersion(), "1.1");
+}
+
+// The turn that enables measurement stays short whatever the files hold: the database, whose
+// open checks the whole file, opens in a turn of its own after it, and the configuration in force
+// is taken up in the start's last turn.
+TEST_F(StartupTest, TheEnablingTurnLeavesTheDatabaseToATurnOfItsOwn) {
+  std::vector<std::string> pending;
+  std::map<std::string, std::string> turnOfStep;
+  APMMeasurement::setInitializationStepObserverForTesting(
+      [&](std::string_view step) { pending.emplace_back(step); });
+  APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+    for (const std::string& step : pending) turnOfStep.emplace(step, std::string(id));
+    pending.clear();
+  });
+  configure();
+  APMScheduler::setTurnObserverForTesting(nullptr);
+  APMMeasurement::setInitializationStepObserverForTesting(nullptr);
+  const std::pair<const char*, const char*> expected[] = {
+      {"identity", "APMMeasurement:618"},
+      {"update persisted app ID", "APMMeasurement:618"},
+      {"database", "APMMeasurement:startOpen"},
+      {"remote configuration", "APMMeasurement:startOpen"},
+      {"audiences", "APMMeasurement:start"},
+      {"lifecycle notifications", "APMMeasurement:start"},
+  };
+  for (const auto& [step, turn] : expected) {
+    ASSERT_TRUE(turnOfStep.contains(step)) << step;
+    EXPECT_EQ(turnOfStep.at(step), turn) << step;
+  }
+  EXPECT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+}
+
+// The next launch reads its stored configuration in turns of their own (the read, each part of
+// the parse, then the turn that puts it in force and ends the start). Events logged while those
+// turns go wait for the start's end: each is handled after it, in the order logged, with the
+// stored configuration in force (its blocklisted event rejected, the others stored), none lost.
+TEST_F(StartupTest, EventsLoggedWhileTheStoredConfigurationIsReadWaitForTheStart) {
+  configure();
+  {
+    std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+    ASSERT_NE(controller, nullptr);
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller->appID());
+    APMPBEventConfig spam;
+    APMPBMessageSetString(spam, APMPBEventConfig::kName, "spam");
+    APMPBMessageSetBool(spam, APMPBEventConfig::kBlocklisted, true);
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kEventConfig,
+                         std::vector<APMPBEventConfig>{spam});
+    bool stored = false;
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+      stored = controller->remoteConfigInstance()->updateMeasurementConfig(config);
+    });
+    ASSERT_TRUE(stored);
+  }
+  newProcess();
+  std::vector<std::string> sequence;
+  const std::vector<std::string> logged = {"kept_0", "kept_1", "spam", "kept_2"};
+  APMMeasurement::setEventHandlingObserverForTesting([&](const APMEvent& event) {
+    if (std::find(logged.begin(), logged.end(), event.name()) != logged.end()) {
+      sequence.push_back("handled " + event.name());
+    }
+  });
+  auto log = [](const std::string& name) {
+    APMMeasurement::sharedInstance()->logEventWithOrigin("app", true, name, {}, 1700000000.0, true,
+                                                         false, true, {}, std::nullopt);
+  };
+  APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+    if (!id.starts_with("APMMeasurement:start")) return;
+    sequence.emplace_back(id);
+    if (id == "APMMeasurement:startOpen") log("kept_0");
+    if (id == "APMMeasurement:startRead") log("kept_1");
+    if (id == "APMMeasurement:startParse") {
+      log("spam");
+      log("kept_2");
+    }
+  });
+  configure();
+  APMScheduler::setTurnObserverForTesting(nullptr);
+  EXPECT_EQ(sequence, (std::vector<std::string>{
+                          "APMMeasurement:startOpen", "APMMeasurement:startRead",
+                          "APMMeasurement:startParse", "APMMeasurement:start", "handled kept_0",
+                          "handled kept_1", "handled spam", "handled kept_2"}));
+  EXPECT_TRUE(monitor_.logged(23052));
+  EXPECT_FALSE(monitor_.logged(23071));
+  APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+  auto count = [&](const std::string& name) {
+    return store.rowCountForTableWithName("raw_events", "name", platform::Value(name), nullptr)
+        .value_or(-1);
+  };
+  EXPECT_EQ(count("kept_0"), 1);
+  EXPECT_EQ(count("kept_1"), 1);
+  EXPECT_EQ(count("kept_2"), 1);
+  EXPECT_EQ(count("spam"), 0);
+}
+
+// A start stopped by an exception in its last turn still lets go of what it held: an event logged
+// while it ran is handled after it (not kept for ever behind a start that will not end).
+TEST_F(StartupTest, AStartStoppedInItsLastTurnLetsTheWorkItHeldRun) {
+  APMMeasurement::setInitializationStepObserverForTesting([](std::string_view step) {
+    if (step != "audiences") return;
+    APMMeasurement::sharedInstance()->logEventWithOrigin(
+        "app", true, "held_by_start", {}, 1700000000.0, true, false, true, {}, std::nullopt);
+    throw std::runtime_error("stopped");
+  });
+  configure();
+  APMMeasurement::setInitializationStepObserverForTesting(nullptr);
+  EXPECT_TRUE(monitor_.logged(30000));
+  EXPECT_NE(handled("held_by_start"), nullptr);
 }
 
 // Start-up's own writes (the schema of a new file, stale rows, the legacy campaign property, first

@@ -3,12 +3,18 @@
 // lost when the server fails or the connection drops. Bodies are read on the server side with the
 // independent protocol-buffer reader, never with the library's own decoder.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/audience.h"
+#include "measurement/data/audience_test_util.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/testing/scripted_identity_support.h"
 #include "measurement/foundation/data_categories.h"
@@ -25,6 +31,7 @@
 #include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -48,6 +55,7 @@ constexpr uint32_t kBundleResettableIDTag = 19;
 constexpr uint32_t kBundleRetryCountTag = 39;
 constexpr uint32_t kBundleChecksumTag = 47;
 constexpr uint32_t kBundleRedactedFieldsTag = 64;
+constexpr uint32_t kBundleAudienceResultsTag = 29;
 constexpr uint32_t kBundleConsentDiagnosticsTag = 71;
 constexpr uint32_t kEventNameTag = 2;
 
@@ -65,6 +73,16 @@ class UploadTest : public CoreTest {
     APMServiceEndpoints::setCurrent(std::nullopt);
   }
 
+  // The raw events stored (-1 when the count cannot be read).
+  int64_t rawCount() {
+    platform::Error error;
+    return controller_->database()
+        ->store()
+        ->numberForQuery("SELECT COUNT(*) FROM raw_events", {}, &error)
+        .value_or(platform::Value())
+        .toInt64()
+        .value_or(-1);
+  }
   // A started controller over an empty queue and no upload history.
   void start() {
     configure();
@@ -221,6 +239,169 @@ TEST_F(UploadTest, ASuccessSendsTheQueueInOrderStampedAndEmptiesIt) {
   EXPECT_EQ(config->lastFailedUploadTimestamp(), 0);
   EXPECT_EQ(config->lastUploadedEventTimestampMillis(), static_cast<int64_t>(sentAt * 1000));
   EXPECT_TRUE(monitor_.logged(23044));
+}
+
+// An upload pass whose bundles are cut where the turn's processor time is spent bundles one
+// group over several bundles and turns, and the server reads every event once: the same events,
+// with the same bytes and in the same order, and the same audience results, as when one bundle
+// takes the whole group.
+TEST_F(UploadTest, AGroupBundledInPiecesOverTurnsReachesTheServerOnceEachEvent) {
+  using namespace std::chrono_literals;
+  start();
+  server_->setReply("/a", Reply(204));
+  setSettings({{"measurement.upload.max_bundles", "2"}});
+  struct Sent {
+    size_t bundles = 0;
+    std::vector<std::string> events;
+    std::map<int64_t, std::pair<bool, std::string>> results;
+    std::vector<std::string> stored;
+  };
+  std::vector<Sent> runs;
+  uint64_t base = 0;
+  for (platform::Duration perRead : {platform::Duration::zero(), platform::Duration(500us)}) {
+    SCOPED_TRACE(perRead.count());
+    const size_t postsBefore = uploads().size();
+    platform::Error error;
+    ASSERT_TRUE(
+        controller_->database()->store()->deleteAllRecordsFromTableWithName("events", &error));
+    base += 10;
+    std::vector<APMPBAudience> audiences = audience_test::purchaseFilters(5, 3, 3);
+    for (APMPBAudience& audience : audiences) {
+      APMPBMessageSetInt32(
+          audience, APMPBAudience::kAudienceId,
+          static_cast<int32_t>(base) + APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId));
+    }
+    ASSERT_TRUE(controller_->audience()->updateAudiences(audiences));
+    APMPBMeasurementBundle metadata;
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
+    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
+    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    const double hour = std::floor(now() / 3600) * 3600;
+    for (int i = 0; i < 40; ++i) {
+      APMParameters parameters = audience_test::purchaseParameters();
+      parameters.insert_or_assign("n", APMValue(int64_t{i}));
+      auto event = APMEvent::initWithOrigin("app", false, "purchase", hour + i, 0, parameters);
+      ASSERT_NE(event, nullptr);
+      ASSERT_TRUE(controller_->database()->insertRawEvent(*event, fingerprint, false, &error));
+    }
+    runtime_->manualClock()->setThreadCpuPerRead(perRead);
+    controller_->uploadData();
+    const bool done = runtime_->runUntil(
+        [&] {
+          return rawCount() == 0 && queuedIDs().empty() && !controller_->isNetworkRequestPending();
+        },
+        std::chrono::hours(1));
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration::zero());
+    ASSERT_TRUE(done);
+    Sent sent;
+    const size_t posts = uploads().size();
+    for (size_t n = postsBefore; n < posts; ++n) {
+      for (const ProtoMessage& bundle : uploadedBundles(n)) {
+        ++sent.bundles;
+        for (const testing_support::ProtoField* field : bundle.all(kBundleEventsTag)) {
+          sent.events.push_back(field->bytes);
+        }
+        // Each run's audiences have IDs of their own: the IDs are read as offsets. An audience
+        // is new in the bundle that first tells of it; its data is the last bundle's.
+        const std::vector<ProtoMessage> leaves = bundle.messages(kBundleAudienceResultsTag).value();
+        for (const ProtoMessage& leaf : leaves) {
+          const int64_t id = leaf.int32(1).value_or(-1);
+          if (id < static_cast<int64_t>(base)) continue;  // an earlier run's
+          auto [it, first] = sent.results.try_emplace(id - static_cast<int64_t>(base));
+          if (first) it->second.first = leaf.boolean(4).value_or(false);
+          const std::vector<const testing_support::ProtoField*> data = leaf.all(2);
+          it->second.second = data.empty() ? "" : absl::BytesToHexString(data.back()->bytes);
+        }
+      }
+    }
+    sent.stored = testing_support::RawDatabase(controller_->database()->databasePath())
+                      .blobs(absl::StrCat("SELECT (audience_id - ", base,
+                                          ") || ':' || hex(current_results) FROM "
+                                          "audience_filter_values WHERE audience_id >= ",
+                                          base, " ORDER BY audience_id"));
+    runs.push_back(std::move(sent));
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].bundles, 1u);
+  EXPECT_GT(runs[1].bundles, 2u) << "more than a batch holds";
+  ASSERT_EQ(runs[0].events.size(), 40u);
+  EXPECT_EQ(runs[1].events, runs[0].events);
+  EXPECT_EQ(runs[0].results.size(), 5u);
+  EXPECT_EQ(runs[1].results, runs[0].results);
+  EXPECT_EQ(runs[0].stored.size(), 5u);
+  EXPECT_EQ(runs[1].stored, runs[0].stored);
+}
+
+// An upload turn's budget counts the whole turn, from its start: work that ran in it before the
+// pass, reading and compiling the filters the first bundle's events meet, the bundles and the
+// batch. What would take the turn past it goes in a later turn of the pass's own, no other
+// request starting meanwhile, and the server still reads every event once. The thread's clock
+// moves by each reading, so the turn's work is counted in readings.
+TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    platform::Duration spentBefore;  // by the turn before the pass began
+    platform::Duration perRead;      // what each reading of the thread's clock adds
+    int audiences;                   // of 10 event filters of 10 parameter filters each
+    bool bundledInTheTurn;           // a bundle made in the turn that began the pass
+    bool postedInTheTurn;            // its batch set up there too
+  };
+  const Case cases[] = {
+      {"a fresh turn bundles and posts", 0ms, 0ms, 0, true, true},
+      {"a turn already spent leaves the pass to later turns", 25ms, 0ms, 0, false, false},
+      {"bundles that spend the turn leave the batch to a later one", 0ms, 1ms, 0, true, false},
+      {"filters read and compiled in turns ahead of the bundle", 0ms, 200us, 20, false, false},
+      {"filters made ready leave the first evaluations to the next turn", 0ms, 0ms, 2, false,
+       false},
+  };
+  start();
+  server_->setReply("/a", Reply(204));
+  // A configuration in force: the pass bundles.
+  setSettings({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Error error;
+    ASSERT_TRUE(controller_->audience()->updateAudiences(
+        c.audiences == 0 ? std::vector<APMPBAudience>()
+                         : audience_test::purchaseFilters(c.audiences, 10, 10)));
+    APMPBMeasurementBundle metadata;
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
+    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
+    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    for (int i = 0; i < 30; ++i) {
+      APMParameters parameters = audience_test::purchaseParameters();
+      parameters.insert_or_assign("n", APMValue(int64_t{i}));
+      auto event = APMEvent::initWithOrigin("app", false, "purchase", now() + i, 0, parameters);
+      ASSERT_NE(event, nullptr);
+      ASSERT_TRUE(controller_->database()->insertRawEvent(*event, fingerprint, false, &error));
+    }
+    const size_t postsBefore = uploads().size();
+    monitor_.clear();
+    const std::shared_ptr<platform::ManualClock>& clock = runtime_->manualClock();
+    clock->setThreadCpuPerRead(c.perRead);
+    // The turn that begins the pass, here on the test's thread.
+    controller_->uploadData(clock->threadCpuTime() - c.spentBefore);
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    EXPECT_EQ(rawCount() < 30, c.bundledInTheTurn);
+    EXPECT_EQ(monitor_.logged(23039), c.postedInTheTurn);
+    // No evaluation paid for reading or compiling the filters: none was cut short.
+    EXPECT_FALSE(monitor_.logged(9011));
+    EXPECT_TRUE(controller_->isNetworkRequestPending());
+    const bool done = runtime_->runUntil(
+        [&] {
+          return rawCount() == 0 && queuedIDs().empty() && !controller_->isNetworkRequestPending();
+        },
+        std::chrono::hours(1));
+    ASSERT_TRUE(done);
+    std::vector<std::string> names;
+    for (size_t n = postsBefore; n < uploads().size(); ++n) {
+      for (const std::string& name : eventNames(uploadedBundles(n))) names.push_back(name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>(30, "purchase"));
+  }
 }
 
 // The status decides: a success whose body is over the network's cap, a gzip bomb or cut off

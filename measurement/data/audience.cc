@@ -856,9 +856,10 @@ static bool readMoreFilters(Stored& stored, bool readable, platform::CpuFuse* fu
 template <typename Filter, typename Message>
 void APMAudience::decodeFilters(
     std::deque<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
-    platform::CpuFuse* fuse) {
+    platform::CpuFuse* fuse, size_t most) {
   size_t next = 0;
   while (next < filters.size() && filters[next].decoded) ++next;
+  const size_t end = filters.size() - next > most ? next + most : filters.size();
   if (next == filters.size()) return;
   // Compiling is charged to what is left of this configuration's budget, not to a pass's; the
   // pass's fuse is read before each filter and each compile (a compile cannot be stopped). A
@@ -867,7 +868,7 @@ void APMAudience::decodeFilters(
   platform::text::RegexWorkBudget compileBudget(
       platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_},
       fuse);
-  for (; next < filters.size(); ++next) {
+  for (; next < end; ++next) {
     if (fuse != nullptr && fuse->blown()) break;
     APMAudienceEvaluationPass::Decoded<Filter, Message>& entry = filters[next];
     entry.message = entry.filter.data().empty()
@@ -1081,6 +1082,57 @@ bool APMAudience::saveEvaluationResults(APMAudienceEvaluationPass* cache) {
     return false;
   }
   return true;
+}
+
+APMAudience::Preparation APMAudience::prepareFiltersForEventNames(
+    const std::vector<std::string>& names, platform::Duration until) {
+  APMAudienceEvaluationPass pass;
+  forgetDecodedFiltersUnlessCurrent(pass);
+  const std::shared_ptr<platform::Clock> clock = platform::dispatch::Runtime::current()->clock();
+  // A fuse that has blown at its start still lets a first decode through: each call gets further.
+  const platform::Duration left =
+      std::max(until - clock->threadCpuTime(), platform::Duration(std::chrono::microseconds(1)));
+  platform::CpuFuse fuse(*clock, left);
+  // Filters read or decoded; any name read (of no rows, too).
+  bool progressed = false;
+  bool read = false;
+  for (const std::string& name : names) {
+    if (read && fuse.blown()) return Preparation::kMore;
+    auto filtersIt = eventFilters_.find(name);
+    if (filtersIt == eventFilters_.end()) {
+      filtersIt = eventFilters_.emplace(name, decltype(filtersIt->second){}).first;
+    }
+    auto& stored = filtersIt->second;
+    if (!stored.complete) {
+      const int64_t lastRowID = stored.lastRowID;
+      platform::Error error;
+      if (!readMoreFilters(
+              stored, storedFiltersReadable_, &fuse,
+              [&](int64_t afterRowID, const std::function<bool()>& more,
+                  platform::Error* readError) {
+                return database_->eventFiltersForEventName(name, afterRowID, more, readError);
+              },
+              &error)) {
+        // Left to the evaluation, which reads them again and reports what failed.
+        continue;
+      }
+      read = true;
+      progressed = progressed || stored.lastRowID != lastRowID;
+      if (!stored.complete) return progressed ? Preparation::kMore : Preparation::kStuck;
+    }
+    auto& filters = stored.filters;
+    if (filters.empty() || filters.back().decoded) continue;
+    const auto undecoded = std::count_if(filters.begin(), filters.end(),
+                                         [](const auto& entry) { return !entry.decoded; });
+    // A call that has got nowhere yet decodes one filter whatever the fuse says.
+    if (!progressed) decodeFilters(filters, nullptr, 1);
+    decodeFilters(filters, &fuse);
+    progressed = progressed || std::count_if(filters.begin(), filters.end(), [](const auto& entry) {
+                                 return !entry.decoded;
+                               }) != undecoded;
+    if (!filters.back().decoded) return progressed ? Preparation::kMore : Preparation::kStuck;
+  }
+  return progressed ? Preparation::kPrepared : Preparation::kReady;
 }
 
 bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
@@ -1339,8 +1391,8 @@ APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
   return APMFilterResult(audienceID, encode(data), previousResults);
 }
 
-bool APMAudience::resultsForBundling(
-    std::optional<std::vector<APMPBAudienceLeafFilterResult>>* out) {
+bool APMAudience::resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* out,
+                                     APMAudienceEvaluationPass* cache) {
   std::vector<APMPBAudienceLeafFilterResult> leaves;
   platform::Error error;
   std::optional<std::map<int32_t, APMFilterResult>> results = database_->allFilterResults(&error);
@@ -1351,8 +1403,21 @@ bool APMAudience::resultsForBundling(
     if (out) *out = std::nullopt;
     return false;
   }
+  if (!results) results.emplace();
+  // The pass's unsaved results stand for the stored ones: each is encoded here and written below
+  // once, with what bundling writes, instead of once before the read and again after it.
+  std::set<int32_t> unsaved;
+  if (cache != nullptr) unsaved = std::exchange(cache->unsaved_, {});
+  const std::set<int32_t> changedByPass = unsaved;
+  for (int32_t audienceID : unsaved) {
+    APMAudienceEvaluationPass::KnownResult& entry = cache->results_[audienceID];
+    entry.stored =
+        filterResultWithBits(audienceID, entry.status, entry.results,
+                             entry.stored ? entry.stored->previousResults() : std::nullopt, *cache);
+    results->insert_or_assign(audienceID, *entry.stored);
+  }
   std::vector<APMFilterResult> queued;
-  for (const auto& [audienceID, result] : results.value_or(std::map<int32_t, APMFilterResult>{})) {
+  for (const auto& [audienceID, result] : *results) {
     std::optional<APMPBResultData> current = decodeResultData(result.currentResults());
     if (!current) {
       APMLog(2, 6020,
@@ -1402,12 +1467,22 @@ bool APMAudience::resultsForBundling(
     }
     leaves.push_back(std::move(leaf));
     queued.emplace_back(audienceID, std::move(currentBytes), result.currentResults());
+    unsaved.erase(audienceID);
   }
+  // A changed result that is not bundled is stored as the pass left it.
+  for (int32_t audienceID : unsaved) queued.push_back(results->at(audienceID));
   if (!queued.empty() && !database_->updateFilterResults(queued, &error) && errorIsSet(error)) {
-    APMLog(1, 6022,
-           "Unable to save updated Audience filter results. Audience results will not be bundled. "
-           "Error",
-           error);
+    if (!changedByPass.empty()) {
+      // What was not saved is not taken for stored.
+      for (int32_t audienceID : changedByPass) cache->results_.erase(audienceID);
+      APMLog(1, cache->saveFailedCode_, cache->saveFailedMessage_, cache->lastChangedName_, error);
+    } else {
+      APMLog(
+          1, 6022,
+          "Unable to save updated Audience filter results. Audience results will not be bundled. "
+          "Error",
+          error);
+    }
     if (out) *out = std::nullopt;
     return false;
   }

@@ -14,8 +14,9 @@
 //      (false abandons the bundle);
 //   3. for each user attribute: evaluateFiltersForNanoUserProperty(attribute, &cache, earliest
 //      event timestamp of the bundle);
-//   4. resultsForBundling(&results): the leaf results go into the bundle (false: log 23113 and
-//      send none).
+//   4. resultsForBundling(&results, &cache): the results the pass changed are written with the
+//      bundle's, and the leaf results go into the bundle (false: log 23113 and send none). A
+//      bundle that sampling empties writes the pass's results alone (saveEvaluationResults).
 // When a configuration is parsed, the controller calls updateAudiences() with its audiences.
 //
 // Bit addressing: filter f is bit f % 64 of word f / 64 (bit 0 least significant); the status and
@@ -63,9 +64,9 @@ struct APMAudienceFilter {
 // sequence timestamps by audience, the latest result of each audience the pass has read or
 // changed (its bit words decoded once, so that a bundle's events neither read nor decode the same
 // rows again and again), the audiences whose results changed and are not saved yet, and what a
-// failed save logs. APMAudience::saveEvaluationResults() encodes and writes each changed audience
-// once, inside the bundle's transaction; an evaluation made without a pass writes its own changes
-// at its end.
+// failed save logs. APMAudience::resultsForBundling() (or saveEvaluationResults(), for a bundle
+// that goes without results) encodes and writes each changed audience once, inside the bundle's
+// transaction; an evaluation made without a pass writes its own changes at its end.
 class APMAudienceEvaluationPass {
  public:
   // Fills the audience's dynamic and sequence timestamps from its stored result, once per cache.
@@ -253,6 +254,16 @@ class APMAudience {
 
   bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates* aggregates,
                                APMAudienceEvaluationPass* cache);
+  // Reads, decodes and compiles the stored filters of each of `names`, as their first evaluation
+  // would, until the thread's processor time reaches `until`: ahead of the evaluations, in a turn
+  // the caller bounds, so that no evaluation pays for it. What is done is kept (the evaluations
+  // and the next call go on from it); a call that finds the time spent still reads a first run of
+  // rows or decodes a first filter. kReady: every name's filters were ready (or cannot be read,
+  // which their evaluation reports) and the call did nothing; kPrepared: they are now; else
+  // kMore, or kStuck when the call got no further.
+  enum class Preparation { kReady, kPrepared, kMore, kStuck };
+  Preparation prepareFiltersForEventNames(const std::vector<std::string>& names,
+                                          platform::Duration until);
   bool evaluateFiltersForEventName(std::string_view eventName, const APMParameters& parameters,
                                    const APMEventAggregates* aggregates, double eventTimestamp,
                                    APMAudienceEvaluationPass* cache);
@@ -268,12 +279,17 @@ class APMAudience {
                                           APMAudienceEvaluationPass* cache,
                                           std::optional<double> evaluationTime);
   // Writes the results the pass changed, each audience once (in one statement run per result),
-  // and forgets them; bundling calls it after the last evaluation of the bundle and before
-  // resultsForBundling(). False (logged with the save-failure code of the last evaluation that
-  // changed a result) abandons the bundle as a failed evaluation would.
+  // and forgets them: for a bundle whose events were evaluated but that carries no results. False
+  // (logged with the save-failure code of the last evaluation that changed a result) abandons the
+  // bundle as a failed evaluation would.
   bool saveEvaluationResults(APMAudienceEvaluationPass* cache);
-  // The leaf results for the bundle; what goes in becomes the "previous" of the next bundle.
-  bool resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* results);
+  // The leaf results for the bundle; what goes in becomes the "previous" of the next bundle. With
+  // a pass, the results it changed and has not saved are taken as stored and written with the
+  // bundle's own, each audience once: what saveEvaluationResults() then this without a pass would
+  // store and return. A failed write is logged with the pass's save-failure code when it had
+  // results to save.
+  bool resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* results,
+                          APMAudienceEvaluationPass* cache = nullptr);
   // At a session start: session-scoped filters go back to unevaluated. Read only while the
   // stored filter rows weigh what a configuration may hold (as a pass reads them); else nothing is
   // cleared (logged once when weighed, 9016) and true is returned.
@@ -307,7 +323,7 @@ class APMAudience {
   // logged once, 9010), until done or until the pass's fuse blows.
   template <typename Filter, typename Message>
   void decodeFilters(std::deque<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
-                     platform::CpuFuse* fuse);
+                     platform::CpuFuse* fuse, size_t most = SIZE_MAX);
 
   // What tells whether the filter tables' rows may have changed since an earlier look: the
   // store, the commits of other connections, and a counter of this connection's changes to either

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -2125,6 +2127,116 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
       third[0], APMPBAudienceLeafFilterResult::kCurrentData));
   EXPECT_EQ(current.status, std::vector<uint64_t>{bit(0) | bit(1)});
   EXPECT_EQ(current.results, std::vector<uint64_t>{bit(0) | bit(1)});
+}
+
+// Bundling with the pass stores and returns what saving the pass and then bundling without it
+// did, bundle after bundle (the first meeting of each audience, a result unchanged since the last
+// bundle, a sequence cut to its last step, a session's clear, a property falling back, stored rows
+// that are not bundled), and writes each audience's row once. Each bundle runs the old way in a
+// transaction rolled back, then the new way.
+TEST_F(AudienceTest, BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEachResultOnce) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_up", {}, numberFilter(2, "1")),
+                    eventFilter(1, "purchase", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(2, "open", {}, std::nullopt, Flags{.sessionScoped = true})}),
+       audience(
+           2, {},
+           {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}),
+       audience(3, {eventFilter(0, "open", {}, std::nullopt, Flags{.dynamic = true})}),
+       audience(4, {eventFilter(0, "never", {})})}));
+  APMPBResultData zero;
+  APMPBMessageSetArray(zero, APMPBResultData::kStatus, std::vector<uint64_t>{0});
+  APMPBMessageSetArray(zero, APMPBResultData::kResults, std::vector<uint64_t>{0});
+  ASSERT_TRUE(
+      database_->updateFilterResults({APMFilterResult(5, zero.protoBuffer(), std::nullopt),
+                                      APMFilterResult(6, std::string("\xff\xff"), std::nullopt)},
+                                     nullptr));
+  // Every row written, counted on the library's own connection.
+  for (const char* sql :
+       {"CREATE TEMP TABLE result_writes (n INTEGER)", "INSERT INTO result_writes VALUES (0)",
+        "CREATE TEMP TRIGGER count_result_writes AFTER INSERT ON main.audience_filter_values BEGIN "
+        "UPDATE result_writes SET n = n + 1; END"}) {
+    ASSERT_TRUE(database_->store()->executeSQL(sql, nullptr)) << sql;
+  }
+  auto writes = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(database_->store()->visitRowsForQuery("SELECT n FROM result_writes", {}, nullptr,
+                                                      [&](sqlite3_stmt* statement) {
+                                                        n = sqlite3_column_int64(statement, 0);
+                                                        return true;
+                                                      }));
+    return n;
+  };
+  struct Bundle {
+    bool sessionStarts;
+    std::vector<std::tuple<std::string, double, int32_t>> events;  // name, time, lifetime count
+    std::vector<std::pair<std::string, std::string>> properties;
+  };
+  const Bundle bundles[] = {
+      {false,
+       {{"level_up", 100, 1}, {"purchase", 101.5, 1}, {"purchase", 105, 2}, {"open", 106, 1}},
+       {{"tier", "gold"}}},
+      {false, {}, {}},
+      {false, {{"level_up", 200, 2}}, {{"tier", "silver"}}},
+      {true, {{"open", 300, 2}, {"purchase", 301, 3}}, {}},
+      {false, {{"never_named", 400, 1}}, {{"tier", "gold"}}},
+  };
+  auto evaluate = [&](const Bundle& b, APMAudienceEvaluationPass& pass) {
+    for (const auto& [name, time, lifetime] : b.events) {
+      if (!event(name, time, {}, lifetime, 1, &pass)) return false;
+    }
+    for (const auto& [name, value] : b.properties) {
+      if (!property(name, APMValue(value), 500, &pass)) return false;
+    }
+    return true;
+  };
+  auto rows = [&] {
+    std::vector<std::tuple<int32_t, std::string, std::string>> all;
+    for (const auto& [id, result] :
+         database_->allFilterResults(nullptr).value_or(std::map<int32_t, APMFilterResult>{})) {
+      all.emplace_back(id, result.currentResults().value_or("-"),
+                       result.previousResults().value_or("-"));
+    }
+    return all;
+  };
+  auto encoded = [](const std::optional<std::vector<APMPBAudienceLeafFilterResult>>& leaves) {
+    std::vector<std::string> bytes;
+    for (const auto& leaf : leaves.value_or(std::vector<APMPBAudienceLeafFilterResult>{})) {
+      bytes.push_back(leaf.protoBuffer().value_or("?"));
+    }
+    return bytes;
+  };
+  int index = 0;
+  for (const Bundle& b : bundles) {
+    SCOPED_TRACE("bundle " + std::to_string(index++));
+    if (b.sessionStarts) ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+    std::optional<std::vector<APMPBAudienceLeafFilterResult>> savedFirst, withPass;
+    std::vector<std::tuple<int32_t, std::string, std::string>> savedFirstRows, withPassRows;
+    EXPECT_FALSE(database_->performTransaction([&] {
+      APMAudienceEvaluationPass pass;
+      EXPECT_TRUE(evaluate(b, pass));
+      EXPECT_TRUE(audience_->saveEvaluationResults(&pass));
+      EXPECT_TRUE(audience_->resultsForBundling(&savedFirst));
+      savedFirstRows = rows();
+      return false;
+    }));
+    ASSERT_TRUE(database_->performTransaction([&] {
+      APMAudienceEvaluationPass pass;
+      EXPECT_TRUE(evaluate(b, pass));
+      const int64_t before = writes();
+      EXPECT_TRUE(audience_->resultsForBundling(&withPass, &pass));
+      // One write per bundled audience: every changed one is bundled here.
+      EXPECT_EQ(writes() - before,
+                static_cast<int64_t>(
+                    withPass.value_or(std::vector<APMPBAudienceLeafFilterResult>{}).size()));
+      withPassRows = rows();
+      return true;
+    }));
+    ASSERT_TRUE(savedFirst && withPass);
+    EXPECT_FALSE(withPass->empty());
+    EXPECT_EQ(encoded(withPass), encoded(savedFirst));
+    EXPECT_EQ(withPassRows, savedFirstRows);
+  }
 }
 
 TEST_F(AudienceTest, ResultsWithoutStatusAreNotBundled) {

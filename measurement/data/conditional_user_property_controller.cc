@@ -77,8 +77,10 @@ APMConditionalUserPropertyController::sharedInstance() {
 
 void APMConditionalUserPropertyController::setHost(
     std::optional<APMConditionalUserPropertyHost> host) {
+  HostRef installed =
+      host ? std::make_shared<const APMConditionalUserPropertyHost>(std::move(*host)) : nullptr;
   absl::MutexLock lock(&mu_);
-  host_ = std::move(host);
+  host_ = std::move(installed);
 }
 
 void APMConditionalUserPropertyController::setQueryTimeout(double seconds) {
@@ -105,13 +107,13 @@ bool APMConditionalUserPropertyController::noteLostToFailedStart(const std::stri
 }
 
 std::shared_ptr<APMScheduler> APMConditionalUserPropertyController::workerScheduler(
-    const std::optional<APMConditionalUserPropertyHost>& host) const {
+    const HostRef& host) const {
   if (host && host->scheduler) return host->scheduler;
   absl::MutexLock lock(&mu_);
   return failedStart_ ? failedStart_->scheduler : nullptr;
 }
 
-std::optional<APMConditionalUserPropertyHost> APMConditionalUserPropertyController::host() const {
+APMConditionalUserPropertyController::HostRef APMConditionalUserPropertyController::host() const {
   absl::MutexLock lock(&mu_);
   return host_;
 }
@@ -120,8 +122,7 @@ double APMConditionalUserPropertyController::now(const APMConditionalUserPropert
   return (host.clock ? host.clock : platform::dispatch::runtimeClock())->nowSeconds();
 }
 
-bool APMConditionalUserPropertyController::enabled(
-    const std::optional<APMConditionalUserPropertyHost>& host) const {
+bool APMConditionalUserPropertyController::enabled(const HostRef& host) const {
   return host && host->database && host->scheduler && (!host->isEnabled || host->isEnabled());
 }
 
@@ -176,14 +177,14 @@ void APMConditionalUserPropertyController::setConditionalUserProperty(
   APMConditionalUserProperty copy = *property;
   copy.setName(std::string(name));
   if (!APMIsValidConditionalUserProperty(copy)) return;
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   std::shared_ptr<APMScheduler> scheduler = workerScheduler(h);
   if (!scheduler) {
     if (noteLostToFailedStart(copy.name(), !copy.value())) return;
     APMLog(3, 11007, "Cannot set conditional user property. Analytics is disabled", copy.name());
     return;
   }
-  copy.setCreationTimestamp(now(h.value_or(APMConditionalUserPropertyHost{})));
+  copy.setCreationTimestamp(now(h ? *h : APMConditionalUserPropertyHost{}));
   std::weak_ptr<APMConditionalUserPropertyController> weak = weak_from_this();
   scheduler->scheduleOnWorkerQueueBlockID(
       "APMConditionalUserPropertyController:88", [weak, copy = std::move(copy)] {
@@ -222,7 +223,7 @@ void APMConditionalUserPropertyController::clearConditionalUserPropertyWithClear
 std::optional<std::vector<APMConditionalUserProperty>>
 APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
     std::string_view prefix, std::string_view origin) {
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!h || !h->scheduler) {
     APMLog(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
     return std::nullopt;
@@ -241,8 +242,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
       "APMConditionalUserPropertyController:161",
       [weak, answer, prefix = std::string(prefix), origin = std::string(origin)] {
         std::shared_ptr<APMConditionalUserPropertyController> self = weak.lock();
-        std::optional<APMConditionalUserPropertyHost> host =
-            self ? self->host() : std::optional<APMConditionalUserPropertyHost>();
+        HostRef host = self ? self->host() : HostRef();
         if (!self || !self->enabled(host)) {
           APMLog(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
         } else {
@@ -277,7 +277,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
 void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQueue(
     const APMConditionalUserProperty* property) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!enabled(h)) {
     if (property && noteLostToFailedStart(property->name(), false)) return;
     APMLog(3, 11007, "Cannot set conditional user property. Analytics is disabled");
@@ -363,7 +363,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
 void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
     const APMConditionalUserProperty* property) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue");
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!enabled(h)) {
     if (property && noteLostToFailedStart(property->name(), true)) return;
     APMLog(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
@@ -427,7 +427,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
     APMLog(2, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!enabled(h)) return EventList{};
   // Nothing stored, nothing to time out, expire or trigger: no transaction for it.
   platform::Error countError;
@@ -467,7 +467,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
 }
 
 bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(EventList* events) {
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!enabled(h)) return false;
   APMDatabase& database = *h->database;
   platform::Error error;
@@ -496,7 +496,7 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(E
 }
 
 bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(EventList* events) {
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!enabled(h)) return false;
   APMDatabase& database = *h->database;
   platform::Error error;
@@ -535,7 +535,7 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Eve
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
 APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
     std::string_view eventName) {
-  std::optional<APMConditionalUserPropertyHost> h = host();
+  HostRef h = host();
   if (!enabled(h)) return std::nullopt;
   APMDatabase& database = *h->database;
   platform::Error error;

@@ -111,9 +111,11 @@ class APMConditionalUserPropertyController
   updateConditionalUserPropertiesWithEventNameOnWorkerQueue(std::string_view eventName);
 
  private:
-  std::optional<APMConditionalUserPropertyHost> host() const;
+  // The host as installed, shared rather than copied for each call (every event asks for it).
+  using HostRef = std::shared_ptr<const APMConditionalUserPropertyHost>;
+  HostRef host() const;
   double now(const APMConditionalUserPropertyHost& host) const;
-  bool enabled(const std::optional<APMConditionalUserPropertyHost>& host) const;
+  bool enabled(const HostRef& host) const;
   // Runs `block` in one transaction (inside the caller's when one is open).
   static bool transaction(APMDatabase& database, const std::function<bool()>& block);
   // The same as a member of the database's batch of event writes (see
@@ -126,14 +128,13 @@ class APMConditionalUserPropertyController
   static bool stepChangesAProperty(APMDatabase& database, std::string_view eventName);
 
   mutable absl::Mutex mu_;
-  std::optional<APMConditionalUserPropertyHost> host_ ABSL_GUARDED_BY(mu_);
+  HostRef host_ ABSL_GUARDED_BY(mu_);
   std::optional<APMConditionalUserPropertyFailedStart> failedStart_ ABSL_GUARDED_BY(mu_);
   // Counts and names a set or a clear that cannot be stored because the start failed: true then.
   bool noteLostToFailedStart(const std::string& name, bool clear) const;
   // The host's worker queue, else the measurement controller's (see
   // APMConditionalUserPropertyFailedStart); null when there is neither.
-  std::shared_ptr<APMScheduler> workerScheduler(
-      const std::optional<APMConditionalUserPropertyHost>& host) const;
+  std::shared_ptr<APMScheduler> workerScheduler(const HostRef& host) const;
   double queryTimeoutSeconds_ ABSL_GUARDED_BY(mu_) = kQueryTimeoutSeconds;
 };
 

@@ -1,7 +1,10 @@
 #include "measurement/data/consent_settings_util.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -59,9 +62,30 @@ T readOnQueue(const std::function<T(const ConsentState&)>& read) {
   return result;
 }
 
+// The writes handed to the queue so far (counted as they are handed over) and those that ran
+// (counted on the queue). A bundle's consent read on the queue while the two were equal stands
+// until the next write is handed over: every event reads it, and it seldom changes.
+std::atomic<uint64_t> gWritesHandedOver{0};
+std::atomic<uint64_t> gWritesRun{0};
+
+struct KeptBundleConsent {
+  absl::Mutex mu;
+  std::optional<APMConsentSettingsUtil::BundleConsent> value ABSL_GUARDED_BY(mu);
+  // The writes that had run when it was read.
+  uint64_t writes ABSL_GUARDED_BY(mu) = 0;
+};
+
+KeptBundleConsent& keptBundleConsent() {
+  static auto* kept = new KeptBundleConsent;
+  return *kept;
+}
+
 void writeOnQueue(std::function<void(ConsentState&)> write) {
-  APMConsentSettingsUtil::serialQueue()->async(
-      [write = std::move(write)] { write(consentState()); });
+  gWritesHandedOver.fetch_add(1, std::memory_order_acq_rel);
+  APMConsentSettingsUtil::serialQueue()->async([write = std::move(write)] {
+    write(consentState());
+    gWritesRun.fetch_add(1, std::memory_order_acq_rel);
+  });
 }
 
 const platform::Value* entry(const std::optional<Settings>& settings, std::string_view type) {
@@ -292,14 +316,29 @@ std::string APMConsentSettingsUtil::consentDiagnostics() {
 }
 
 APMConsentSettingsUtil::BundleConsent APMConsentSettingsUtil::bundleConsent() {
+  KeptBundleConsent& kept = keptBundleConsent();
+  {
+    // Every write handed over before this call had run when the kept answer was read: the state
+    // is the one it was read from (its refresh of the diagnostics table already done), so a turn
+    // of the queue would give the same answer.
+    absl::MutexLock lock(&kept.mu);
+    if (kept.value && kept.writes == gWritesHandedOver.load(std::memory_order_acquire)) {
+      return *kept.value;
+    }
+  }
   BundleConsent consent;
+  uint64_t writes = 0;
   // A synchronous write, as consentDiagnostics().
   serialQueue()->sync([&] {
     ConsentState& s = consentState();
     consent.signals = signalsIn(s);
     consent.diagnostics = diagnosticsIn(s);
     consent.adUserDataDenied = isAdUserDataDeniedIn(s);
+    writes = gWritesRun.load(std::memory_order_acquire);
   });
+  absl::MutexLock lock(&kept.mu);
+  kept.value = consent;
+  kept.writes = writes;
   return consent;
 }
 
@@ -405,7 +444,11 @@ void APMConsentSettingsUtil::clearAllSettings() {
 }
 
 void APMConsentSettingsUtil::resetForTesting() {
-  serialQueue()->sync([] { consentState() = ConsentState{}; });
+  gWritesHandedOver.fetch_add(1, std::memory_order_acq_rel);
+  serialQueue()->sync([] {
+    consentState() = ConsentState{};
+    gWritesRun.fetch_add(1, std::memory_order_acq_rel);
+  });
 }
 
 // --- Pure functions ---

@@ -1,5 +1,6 @@
 #include "measurement/data/consent_settings_util.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,6 +241,85 @@ TEST_F(ConsentSettingsTest, WritersMergeReplaceAndClear) {
   EXPECT_FALSE(Util::defaultSettings());
   EXPECT_EQ(Util::version(), 2);  // the version survives a clear
   EXPECT_EQ(Util::consentDiagnostics(), "19999");
+}
+
+// What a bundle carries (signals, diagnostics, ad user data denied) is read at once after every
+// kind of write, from the thread that wrote, and matches the readers of each part; every write
+// that changes it shows, so an answer kept across a write would turn a row red.
+TEST_F(ConsentSettingsTest, BundleConsentFollowsEveryWriter) {
+  struct Row {
+    const char* write;
+    std::function<void()> run;
+    bool changesTheBundle;
+  };
+  const std::vector<Row> rows = {
+      {"updateSettings",
+       [] {
+         Util::updateSettings(Settings{{"ad_storage", "denied"}});
+       },
+       true},
+      {"setDefaultSettings",
+       [] {
+         Util::setDefaultSettings(Settings{{"ad_personalization", "denied"}});
+       },
+       true},
+      {"setDelegatedSettings",
+       [] {
+         Util::setDelegatedSettings(Settings{{"ad_user_data", "ad_storage"}});
+       },
+       true},
+      {"setConsentSource", [] { Util::setConsentSource(40); }, true},
+      {"updateSettings with a source",
+       [] {
+         Util::updateSettings(Settings{{"analytics_storage", "denied"}}, 10);
+       },
+       true},
+      {"setDiagnosticSource", [] { Util::setDiagnosticSource(3, "ad_storage"); }, true},
+      {"updateSettings (ad_personalization)",
+       [] {
+         Util::updateSettings(Settings{{"ad_personalization", "granted"}}, 20);
+       },
+       true},
+      {"unsetAdPersonalization", [] { Util::unsetAdPersonalization(); }, true},
+      {"setRegionalDefaults",
+       [] {
+         Util::setRegionalDefaults(Settings{{"ad_storage", "granted"}});
+       },
+       false},
+      {"setVersion", [] { Util::setVersion(2); }, false},
+      {"setConsentSettings", [] { Util::setConsentSettings(std::nullopt); }, true},
+      {"updateSettings again",
+       [] {
+         Util::updateSettings(Settings{{"ad_storage", "granted"}});
+       },
+       true},
+      {"clearAllSettings", [] { Util::clearAllSettings(); }, true},
+      {"updateSettings after the clear",
+       [] {
+         Util::updateSettings(Settings{{"analytics_storage", "denied"}});
+       },
+       true},
+      {"resetForTesting", [] { Util::resetForTesting(); }, true},
+  };
+  auto same = [](const Util::BundleConsent& a, const Util::BundleConsent& b) {
+    return a.signals == b.signals && a.diagnostics == b.diagnostics &&
+           a.adUserDataDenied == b.adUserDataDenied;
+  };
+  Util::BundleConsent before = Util::bundleConsent();
+  for (const Row& row : rows) {
+    // Read twice before the write: the second read is the kept one.
+    ASSERT_TRUE(same(Util::bundleConsent(), before)) << row.write;
+    row.run();
+    const Util::BundleConsent after = Util::bundleConsent();
+    EXPECT_EQ(after.signals, Util::consentSignals()) << row.write;
+    EXPECT_EQ(after.diagnostics, Util::consentDiagnostics()) << row.write;
+    EXPECT_EQ(after.adUserDataDenied, Util::isAdUserDataDenied()) << row.write;
+    EXPECT_EQ(!same(after, before), row.changesTheBundle)
+        << row.write << ": " << before.signals << " " << before.diagnostics << " "
+        << before.adUserDataDenied << " -> " << after.signals << " " << after.diagnostics << " "
+        << after.adUserDataDenied;
+    before = after;
+  }
 }
 
 TEST_F(ConsentSettingsTest, AdUserDataChangeIsComparedWithTheEarlierAnswer) {

@@ -70,6 +70,7 @@ void APMAlarm::fire(const std::weak_ptr<State>& weak, uint64_t generation) {
     state->scheduled.reset();
     ++state->generation;
   }
+  platform::dispatch::nameCurrentItem(state->name);
   APMLog(7, 2001, state->name + " fired");
   APMLog(7, 2003, state->name + " canceled");
   block();

@@ -26,6 +26,27 @@ std::shared_ptr<const APMScheduler::TurnObserver>& turnObserver()
 }
 std::atomic<bool> g_observed{false};
 
+// One worker turn of `block`, the queue's item named after it: an exception logged, the turn told
+// to the observer.
+void runTurn(const std::string& id, const std::function<void()>& block) {
+  platform::dispatch::nameCurrentItem(id);
+  std::shared_ptr<const APMScheduler::TurnObserver> observer;
+  if (g_observed.load(std::memory_order_relaxed)) {
+    absl::MutexLock lock(&g_observerMu);
+    observer = turnObserver();
+  }
+  const std::shared_ptr<platform::Clock> clock =
+      observer ? platform::dispatch::runtimeClock() : nullptr;
+  const platform::Duration start = clock ? clock->threadCpuTime() : platform::Duration{0};
+  try {
+    block();
+  } catch (...) {
+    APMLog(1, 30000, withBlockID("Exception on worker queue. Block ID=", id, ". Exception"),
+           APMException::fromCurrentException());
+  }
+  if (observer) (*observer)(id, clock->threadCpuTime() - start);
+}
+
 }  // namespace
 
 void APMScheduler::setTurnObserverForTesting(TurnObserver observer) {
@@ -40,28 +61,75 @@ APMScheduler::APMScheduler(std::string_view workerQueueLabel)
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID,
                                                 std::function<void()> block) {
+  schedule(blockID, std::move(block), hold_);
+}
+
+void APMScheduler::schedule(std::string_view blockID, std::function<void()> block,
+                            std::shared_ptr<Hold> hold) {
   if (!block) {
     APMLog(1, 30005,
            withBlockID("Nil block dispatched asynchronously on worker queue. Block ID=", blockID,
                        "."));
     return;
   }
-  workerQueue_->async([id = std::string(blockID), block = std::move(block)] {
-    std::shared_ptr<const TurnObserver> observer;
-    if (g_observed.load(std::memory_order_relaxed)) {
-      absl::MutexLock lock(&g_observerMu);
-      observer = turnObserver();
+  workerQueue_->async(
+      [hold = std::move(hold), id = std::string(blockID), block = std::move(block)]() mutable {
+        if (hold && hold->keep(id, block)) return;
+        runTurn(id, block);
+      });
+}
+
+bool APMScheduler::Hold::keep(std::string& blockID, std::function<void()>& block) {
+  absl::MutexLock lock(&mu);
+  if (!on) return false;
+  kept.emplace_back(std::move(blockID), std::move(block));
+  return true;
+}
+
+void APMScheduler::holdOtherWork() {
+  absl::MutexLock lock(&hold_->mu);
+  hold_->on = true;
+}
+
+void APMScheduler::scheduleHeldWorkBlockID(std::string_view blockID, std::function<void()> block) {
+  schedule(blockID, std::move(block), nullptr);
+}
+
+void APMScheduler::endHold() {
+  {
+    absl::MutexLock lock(&hold_->mu);
+    if (hold_->kept.empty()) {
+      hold_->on = false;
+      return;
     }
-    const std::shared_ptr<platform::Clock> clock =
-        observer ? platform::dispatch::runtimeClock() : nullptr;
-    const platform::Duration start = clock ? clock->threadCpuTime() : platform::Duration{0};
-    try {
-      block();
-    } catch (...) {
-      APMLog(1, 30000, withBlockID("Exception on worker queue. Block ID=", id, ". Exception"),
-             APMException::fromCurrentException());
+  }
+  // What was kept runs first: until the last of it has run, whatever comes after it is kept
+  // behind it.
+  runKept(workerQueue_, hold_);
+}
+
+void APMScheduler::runKept(std::weak_ptr<platform::dispatch::Queue> queue,
+                           std::shared_ptr<Hold> hold) {
+  std::shared_ptr<platform::dispatch::Queue> strong = queue.lock();
+  if (strong == nullptr) return;
+  strong->async([queue = std::move(queue), hold = std::move(hold)] {
+    std::pair<std::string, std::function<void()>> next;
+    {
+      absl::MutexLock lock(&hold->mu);
+      if (hold->kept.empty()) return;
+      next = std::move(hold->kept.front());
+      hold->kept.pop_front();
     }
-    if (observer) (*observer)(id, clock->threadCpuTime() - start);
+    runTurn(next.first, next.second);
+    next.second = nullptr;
+    {
+      absl::MutexLock lock(&hold->mu);
+      if (hold->kept.empty()) {
+        hold->on = false;
+        return;
+      }
+    }
+    runKept(queue, hold);
   });
 }
 
@@ -88,7 +156,10 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID,
   if (workerQueue_->isCurrent()) {
     wrapper();
   } else {
-    workerQueue_->sync(wrapper);
+    workerQueue_->sync([&] {
+      platform::dispatch::nameCurrentItem(blockID);
+      wrapper();
+    });
   }
   if (!completed) {
     APMLog(4, 30004, withBlockID("Synchronous task failed. Block ID=", blockID, ""));

@@ -1,13 +1,17 @@
 #include "measurement/foundation/scheduler.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "measurement/foundation/alarm.h"
 #include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 
@@ -34,6 +38,46 @@ TEST_F(SchedulerTest, RunsItemsInOrderOnTheWorkerQueue) {
   runtime_->runUntilIdle();
   EXPECT_THAT(order, ElementsAre(0, 1, 2));
   EXPECT_EQ(scheduler_.workerQueue()->label(), "com.duruzi.measurement.worker");
+}
+
+// Work that goes on over several turns holds the rest: what was queued before the hold, what comes
+// meanwhile (from its own turns or from the held work itself) and what its last turn schedules
+// all run after it, in the order they came, each as a turn of its own under its own block ID;
+// synchronous work is not held; once the kept work has run, nothing more is kept.
+TEST_F(SchedulerTest, HeldWorkRunsAfterTheHoldInTheOrderItCame) {
+  std::vector<std::string> ran;
+  std::vector<std::string> turns;
+  APMScheduler::setTurnObserverForTesting(
+      [&](std::string_view id, platform::Duration) { turns.emplace_back(id); });
+  auto note = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  scheduler_.scheduleOnWorkerQueueBlockID("first", [&] {
+    ran.push_back("first");
+    scheduler_.holdOtherWork();
+    scheduler_.scheduleHeldWorkBlockID("held:1", [&] {
+      ran.push_back("held:1");
+      scheduler_.scheduleOnWorkerQueueBlockID("meanwhile", note("meanwhile"));
+      scheduler_.dispatchSyncOnWorkerQueueBlockID("sync", note("sync"));
+      scheduler_.scheduleHeldWorkBlockID("held:2", [&] {
+        ran.push_back("held:2");
+        scheduler_.endHold();
+        scheduler_.scheduleOnWorkerQueueBlockID("after", note("after"));
+      });
+    });
+  });
+  scheduler_.scheduleOnWorkerQueueBlockID("queued", [&] {
+    ran.push_back("queued");
+    scheduler_.scheduleOnWorkerQueueBlockID("fromQueued", note("fromQueued"));
+  });
+  runtime_->runUntilIdle();
+  EXPECT_THAT(ran, ElementsAre("first", "held:1", "sync", "held:2", "queued", "meanwhile", "after",
+                               "fromQueued"));
+  EXPECT_THAT(turns, ElementsAre("first", "held:1", "held:2", "queued", "meanwhile", "after",
+                                 "fromQueued"));
+  ran.clear();
+  scheduler_.scheduleOnWorkerQueueBlockID("later", note("later"));
+  runtime_->runUntilIdle();
+  EXPECT_THAT(ran, ElementsAre("later"));
+  APMScheduler::setTurnObserverForTesting(nullptr);
 }
 
 TEST_F(SchedulerTest, EmptyBlockIsRefusedWithItsBlockID) {
@@ -107,6 +151,29 @@ TEST_F(SchedulerTest, MainThreadCheckLogsOnlyOnTheMainQueue) {
   EXPECT_EQ(records[0].level, 1);
   EXPECT_EQ(records[0].message, "Method <empty method name> should execute on background thread");
   EXPECT_EQ(records[1].message, "Method startOnWorkerQueue should execute on background thread");
+}
+
+// The dispatch layer's item observer sees every item of the worker queue once: a block under its
+// block ID (a synchronous one from off the queue too, while one run in place adds no item), an
+// alarm's run under the alarm's name, and work handed to the queue itself under the line that
+// queued it.
+TEST_F(SchedulerTest, EveryItemOfTheWorkerQueueIsToldOnceUnderItsBlockIDOrWhereItWasQueued) {
+  std::vector<std::string> items;
+  platform::dispatch::setItemObserverForTesting([&](const platform::dispatch::ItemRun& item) {
+    if (item.queue == scheduler_.workerQueue()->label()) items.emplace_back(item.label);
+  });
+  APMAlarm alarm(scheduler_.workerQueue(), "test alarm");
+  scheduler_.scheduleOnWorkerQueueBlockID("APMMeasurement:block", [&] {
+    scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:inPlace", [] {});
+    alarm.runAfterDelay(1, [] {});
+  });
+  const int line = (scheduler_.workerQueue()->async([] {}), __LINE__);
+  scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:sync", [] {});
+  runtime_->advance(std::chrono::seconds(2));
+  platform::dispatch::setItemObserverForTesting(nullptr);
+  EXPECT_THAT(items, ElementsAre("APMMeasurement:block",
+                                 "measurement/foundation/scheduler_test.cc:" + std::to_string(line),
+                                 "APMMeasurement:sync", "test alarm"));
 }
 
 }  // namespace

@@ -70,20 +70,20 @@ def main():
     def struct_name(msg_name):
         return "%s_%s" % (package, msg_name) if package else msg_name
 
-    # A message decodes in two passes when it or a message in one of its single sub-message
-    # fields (recursively) has a repeated field.
-    two_pass_cache = {}
+    # A message's decode allocates item arrays when it or a message in one of its single
+    # sub-message fields (recursively) has a repeated field.
+    has_arrays_cache = {}
 
-    def two_passes(name, seen=()):
-        if name in two_pass_cache:
-            return two_pass_cache[name]
+    def has_arrays(name, seen=()):
+        if name in has_arrays_cache:
+            return has_arrays_cache[name]
         result = False
         for field in messages[name].field:
             if field.label == FD.LABEL_REPEATED:
                 result = True
             elif field.type == FD.TYPE_MESSAGE and type_name(field) not in seen:
-                result = result or two_passes(type_name(field), seen + (name,))
-        two_pass_cache[name] = result
+                result = result or has_arrays(type_name(field), seen + (name,))
+        has_arrays_cache[name] = result
         return result
 
     ns = args.namespace
@@ -148,7 +148,7 @@ def main():
         w("const MessageSchema k%s = {" % name)
         w('    "%s", "%s", %d, k%sKinds, k%sFields, k%sIdsByTag, &%s_msg, sizeof(%s), %s,' % (
             name, cls, len(msg.field), name, name, name, st, st,
-            "true" if two_passes(name) else "false"))
+            "true" if has_arrays(name) else "false"))
         w("    &%sInit, &%sDeallocField, &%sCopy, &%sFree};" % (cls, cls, cls, cls))
         w("")
     w("}  // namespace %s_schema" % args.prefix.lower())

@@ -139,7 +139,7 @@ bool APMPBDecodeStringCallback(pb_istream_t* stream, const pb_field_t* /*field*/
   if (binding == nullptr || binding->target == nullptr) return false;
   void** slot = static_cast<void**>(binding->target);
   if (*slot != nullptr) {
-    // The field occurred before (or the first pass already read it): keep the first value.
+    // The field occurred before: keep the first value.
     auto* record = static_cast<ByteRecord*>(*slot);
     if (record->bytes == nullptr) {
       APMPBPrint("<ERROR> String decoder failed: string data is NULL");
@@ -171,12 +171,6 @@ bool APMPBDecodeRepeatedStringCallback(pb_istream_t* stream, const pb_field_t* f
   auto* binding = arg != nullptr ? static_cast<APMPBFieldBinding*>(*arg) : nullptr;
   if (binding == nullptr || binding->target == nullptr) return false;
   auto* array = static_cast<ArrayRecord*>(binding->target);
-  if (array->items == nullptr) {
-    if (!pb_read(stream, nullptr, stream->bytes_left)) return false;
-    ++array->count;
-    return true;
-  }
-  // Both passes read the same bytes, so the cursor stays below the count; checked all the same.
   if (array->cursor >= array->count) return false;
   APMPBFieldBinding item{binding->arena, &array->items[array->cursor++]};
   void* itemArg = &item;
@@ -190,10 +184,6 @@ bool APMPBDecodeRepeatedVarintCallback(pb_istream_t* stream, const pb_field_t* /
   auto* array = static_cast<ArrayRecord*>(binding->target);
   uint64_t value = 0;
   if (!pb_decode_varint(stream, &value)) return false;
-  if (array->items == nullptr) {
-    ++array->count;
-    return true;
-  }
   if (array->cursor >= array->count) return false;
   APMPBSetUInt64(binding->arena, &array->items[array->cursor++], value);
   return true;

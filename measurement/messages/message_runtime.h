@@ -45,7 +45,7 @@ struct ByteRecord {
 };
 
 struct ArrayRecord {
-  uint32_t cursor;  // next item to fill during the second decoding pass; 0 at all other times
+  uint32_t cursor;  // next item to fill while decoding; 0 at all other times
   uint32_t count;
   void** items;  // count item pointers, or null while the field is empty
 };
@@ -108,8 +108,8 @@ struct APMPBFieldBinding {
 };
 // Argument: a binding to the address of the field's slot (a singular string or bytes field).
 bool APMPBDecodeStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
-// Argument: a binding to the field's ArrayRecord. Each counts items in the first pass and fills
-// them in the second.
+// Argument: a binding to the field's ArrayRecord, its items already allocated at the count the
+// decode found before: each call fills the next item, and fails past the count.
 bool APMPBDecodeRepeatedStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
 bool APMPBDecodeRepeatedVarintCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
 // Argument: the field's ByteRecord.

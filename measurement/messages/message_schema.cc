@@ -136,8 +136,8 @@ bool isBufferStream(const pb_istream_t* stream) {
   return stream->callback == bufferRead;
 }
 
-// nanopb callback of a repeated sub-message field: counts in the first pass, decodes each item on
-// its own in the second.
+// nanopb callback of a repeated sub-message field: decodes each item on its own, into the array
+// the walk counted.
 bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
   auto* binding = arg != nullptr ? static_cast<ItemBinding*>(*arg) : nullptr;
   if (binding == nullptr || binding->field.target == nullptr) {
@@ -147,15 +147,7 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
   }
   ArrayRecord* array = arrayOf(binding);
   const MessageSchema& item = *binding->item;
-  if (array->items == nullptr) {
-    if (!pb_read(stream, nullptr, stream->bytes_left)) {
-      APMPBPrint("<ERROR> %s decoder failed: %s\n", item.messageID, errorText(stream));
-      return false;
-    }
-    ++array->count;
-    return true;
-  }
-  if (array->cursor >= array->count) return false;  // both passes read the same bytes
+  if (array->cursor >= array->count) return false;  // the walk counted what nanopb reads
   size_t length = stream->bytes_left;
   // The item is decoded by its own Decode over its own bytes. Over a buffer (always, here) those
   // bytes are read where they are; any other stream is copied out first.
@@ -194,8 +186,9 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
   return true;
 }
 
-// Points every callback field of the struct at its slot or record, and prepares a fresh, empty
-// record for every single sub-message field.
+// Points every callback field of the struct at its slot or record, in the single sub-message
+// fields the walk met too (it made their records); a field the walk did not meet is not on the
+// wire, and nanopb calls none of its callbacks.
 bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStruct,
                  BindingPool& pool, int depth, DecodeBudget& budget) {
   if (info == nullptr || nanopbStruct == nullptr) return false;
@@ -204,7 +197,6 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
     const FieldSchema& field = schema.fields[id];
     if (IsRepeatedKind(field.kind)) {
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
-      APMPBArrayInit(arena, array);
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       ItemBinding* binding = pool.add({{arena, array}, field.message, depth, &budget});
       if (field.kind & KindMessage) {
@@ -220,10 +212,8 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
       callback->funcs.decode = &APMPBDecodeStringCallback;
       callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth, &budget})->field;
     } else if (field.kind & KindMessage) {
-      MessageDeallocField(schema, info, id);
-      MessageInfo* sub = MessageNewIn(*field.message, arena);
-      if (sub == nullptr) return false;
-      info->fields[id] = sub;
+      auto* sub = static_cast<MessageInfo*>(info->fields[id]);
+      if (sub == nullptr) continue;
       if (!setDecoders(*field.message, sub, at(nanopbStruct, field.dataOffset), pool, depth,
                        budget)) {
         return false;
@@ -253,11 +243,15 @@ void storeScalar(MessageArena* arena, const FieldSchema& field, const void* valu
   }
 }
 
-void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, MessageInfo* info) {
+// Stores the scalars nanopb left in the struct, and checks that every item array was filled to
+// the count the walk made it for.
+bool storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, MessageInfo* info) {
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     if (IsRepeatedKind(field.kind)) {
-      if (auto* array = static_cast<ArrayRecord*>(info->fields[id])) array->cursor = 0;
+      auto* array = static_cast<ArrayRecord*>(info->fields[id]);
+      if (array->cursor != array->count) return false;
+      array->cursor = 0;
       continue;
     }
     if (field.hasOffset < 0) continue;  // strings and bytes were stored by their callbacks
@@ -265,7 +259,9 @@ void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, M
     if (field.kind & KindMessage) {
       auto* sub = static_cast<MessageInfo*>(info->fields[id]);
       if (present && sub != nullptr) {
-        storeDecodedValues(*field.message, at(nanopbStruct, field.dataOffset), sub);
+        if (!storeDecodedValues(*field.message, at(nanopbStruct, field.dataOffset), sub)) {
+          return false;
+        }
       } else if (sub != nullptr) {
         MessageFree(*field.message, sub);
         info->fields[id] = nullptr;
@@ -274,6 +270,7 @@ void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, M
       storeScalar(ArenaOf(info), field, at(nanopbStruct, field.dataOffset), &info->fields[id]);
     }
   }
+  return true;
 }
 
 const FieldSchema* fieldForTag(const MessageSchema& schema, uint32_t tag) {
@@ -362,6 +359,13 @@ constexpr const char* kTooManyFields = "More fields than the decode allows";
 constexpr const char* kTooManyTextBytes = "More text than the decode allows";
 constexpr const char* kTooManyWireBytes = "More bytes of keys and numbers than the decode allows";
 
+// Adds `items` to the count of a repeated field's items; false past what a record can hold.
+bool countItems(ArrayRecord* array, size_t items) {
+  if (items > std::numeric_limits<uint32_t>::max() - array->count) return false;
+  array->count += static_cast<uint32_t>(items);
+  return true;
+}
+
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
 // refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
@@ -369,9 +373,11 @@ constexpr const char* kTooManyWireBytes = "More bytes of keys and numbers than t
 // nanopb's rules for keys, lengths and skipping, and answers the reason it refuses (null when the
 // bytes pass). Every key it meets (and every value of a packed run) is taken from the decode's
 // budget: each field of the whole tree is walked here exactly once, before its message's records
-// are made.
-const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const uint8_t* end,
-                           int nesting, DecodeBudget& budget) {
+// are made. It also counts the items of every repeated field of `info` (and of the single
+// sub-messages it walks into, whose records it makes once their key is taken), so that the item
+// arrays are made at their size before nanopb's one pass fills them.
+const char* checkWireTypes(const MessageSchema& schema, MessageInfo* info, const uint8_t* p,
+                           const uint8_t* end, int nesting, DecodeBudget& budget) {
   while (p != end) {
     const uint8_t* const fieldStart = p;
     uint32_t key;
@@ -380,12 +386,13 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
     const auto wireType = static_cast<pb_wire_type_t>(key & 7);
     const FieldSchema* field = fieldForTag(schema, key >> 3);
     if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
-    const bool item =
-        field != nullptr && IsRepeatedKind(field->kind) && (field->kind & KindMessage);
+    const bool repeated = field != nullptr && IsRepeatedKind(field->kind);
+    const bool item = repeated && (field->kind & KindMessage);
     const size_t weight = item               ? kDecodeFieldsPerItem
                           : field == nullptr ? kDecodeFieldsPerUnknownField
                                              : 1;
     if (!takeFields(budget, weight)) return kTooManyFields;
+    size_t items = 1;  // of a repeated field
     switch (wireType) {
       case PB_WT_VARINT:
         // At most 10 bytes: nanopb would skip an unknown one however long.
@@ -408,28 +415,31 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
         // The key and the length; the body is a text, a message's fields, or a packed run's
         // numbers, counted below.
         if (!takeWireBytes(budget, static_cast<size_t>(p - fieldStart))) return kTooManyWireBytes;
-        const bool walkInto = field != nullptr && (field->kind & KindMessage) &&
-                              !IsRepeatedKind(field->kind) && nesting < kMaxMessageNestingDepth;
+        const bool walkInto = field != nullptr && (field->kind & KindMessage) && !repeated &&
+                              nesting < kMaxMessageNestingDepth;
         if (static_cast<size_t>(end - p) < size) {
           return walkInto ? "parent stream too short" : "end-of-stream";
         }
         if (walkInto) {
-          if (const char* error =
-                  checkWireTypes(*field->message, p, p + size, nesting + 1, budget)) {
+          // A field met again merges into the record the first made, as nanopb merges it.
+          void*& slot = info->fields[field - schema.fields];
+          if (slot == nullptr) slot = MessageNewIn(*field->message, ArenaOf(info));
+          if (slot == nullptr) return "Unable to make a sub-message record";
+          if (const char* error = checkWireTypes(*field->message, static_cast<MessageInfo*>(slot),
+                                                 p, p + size, nesting + 1, budget)) {
             return error;
           }
         } else if (field == nullptr || (field->kind & (KindString | KindBytes))) {
           // A text is copied; a field the message does not define is stepped over, and its bytes
           // count as well, like every byte the reply brings.
           if (!takeTextBytes(budget, size)) return kTooManyTextBytes;
-        } else if (IsRepeatedKind(field->kind) && !(field->kind & KindMessage)) {
+        } else if (repeated && !(field->kind & KindMessage)) {
           // A packed run: one key, a value per item. The key was taken above.
           const size_t atMost = budget.fieldsLeft < SIZE_MAX ? budget.fieldsLeft + 1 : SIZE_MAX;
-          size_t values = 0;
-          if (const char* error = packedValues(field->kind, p, size, atMost, &values)) {
+          if (const char* error = packedValues(field->kind, p, size, atMost, &items)) {
             return error;
           }
-          if (values > 1 && !takeFields(budget, values - 1)) return kTooManyFields;
+          if (items > 1 && !takeFields(budget, items - 1)) return kTooManyFields;
           if (!takeWireBytes(budget, size)) return kTooManyWireBytes;
         }
         p += size;
@@ -437,6 +447,10 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
       }
       default:
         return "invalid wire_type";
+    }
+    if (repeated &&
+        !countItems(static_cast<ArrayRecord*>(info->fields[field - schema.fields]), items)) {
+      return "More items than a field holds";
     }
   }
   return nullptr;
@@ -456,10 +470,16 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
   }
   static const uint8_t kEmpty = 0;
   const uint8_t* input = bytes != nullptr ? bytes : &kEmpty;
-  // The keys are walked (and counted) before anything of this message is made.
+  // The keys are walked (and counted) before anything of this message is made; the walk also
+  // counts the items of every repeated field, so one pass of nanopb fills arrays made at their
+  // size.
   if (const char* error =
-          checkWireTypes(schema, input, input + (bytes != nullptr ? length : 0), 0, budget)) {
+          checkWireTypes(schema, info, input, input + (bytes != nullptr ? length : 0), 0, budget)) {
     APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, error);
+    return false;
+  }
+  if (schema.hasArrays && !MessageAllocateArrays(schema, info)) {
+    APMPBPrint("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageID);
     return false;
   }
   StructBuffer buffer(schema.structSize);
@@ -468,24 +488,17 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
     APMPBPrint("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageID);
     return false;
   }
+  // The struct is zeroed: every field absent, as nanopb's own initialisation would leave it for
+  // what is read back from it (the presence flags and the values of present fields).
   pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
-  if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
+  if (!pb_decode_ex(&stream, schema.descriptor, buffer.data(), PB_DECODE_NOINIT)) {
     APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
     return false;
   }
-  if (schema.twoPasses) {
-    if (!MessageAllocateArrays(schema, info)) {
-      APMPBPrint("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageID);
-      return false;
-    }
-    // The struct holds what the first pass set it to; the second pass overwrites the same values.
-    stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
-    if (!pb_decode_ex(&stream, schema.descriptor, buffer.data(), PB_DECODE_NOINIT)) {
-      APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
-      return false;
-    }
+  if (!storeDecodedValues(schema, buffer.data(), info)) {
+    APMPBPrint("<ERROR> %s decoder failed: Items other than counted\n", schema.messageID);
+    return false;
   }
-  storeDecodedValues(schema, buffer.data(), info);
   return true;
 }
 
@@ -774,7 +787,7 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
   }
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
-    if (IsRepeatedKind(field.kind) || !(field.kind & KindMessage) || !field.message->twoPasses) {
+    if (IsRepeatedKind(field.kind) || !(field.kind & KindMessage) || !field.message->hasArrays) {
       continue;
     }
     if (auto* sub = static_cast<MessageInfo*>(info->fields[id])) {

@@ -8,11 +8,10 @@
 //
 // - Strings, bytes and repeated fields are nanopb callback fields; scalars and single sub-messages
 //   are static fields with a presence flag, a single sub-message embedding its struct.
-// - Decode runs nanopb over the bytes once, or twice when the message (or a message in one of its
-//   single sub-message fields) has a repeated field: the first pass counts the items of every
-//   repeated field and reads the strings, the item arrays are then allocated at their exact size,
-//   and the second pass fills them. Each repeated sub-message item is decoded on its own by its
-//   type's full Decode, so nesting is bounded by kMaxMessageNestingDepth.
+// - Decode walks the keys first (checking wire types, counting fields against the caller's
+//   limits and the items of every repeated field), allocates the item arrays at their exact size,
+//   and runs nanopb over the bytes once to fill them. Each repeated sub-message item is decoded on
+//   its own by its type's full Decode, so nesting is bounded by kMaxMessageNestingDepth.
 // - Encode writes the wire format straight from the record, in ascending tag order, the bytes
 //   nanopb would write for the same message: one pass sizes the message and remembers every
 //   sub-message's size, the second writes into a buffer of exactly that size. Time is linear in the
@@ -55,7 +54,7 @@ struct MessageSchema {
   const int32_t* idsByTag;  // field ids in ascending tag order
   const pb_msgdesc_t* descriptor;
   size_t structSize;
-  bool twoPasses;
+  bool hasArrays;  // it, or a message in one of its single sub-message fields, has a repeated field
   // The per-message entry points handed out by the message classes.
   InitMessageInfoFn init;
   DeallocMessageFieldFn deallocField;
@@ -71,9 +70,9 @@ inline constexpr int kMaxMessageNestingDepth = 100;
 // against `maxFields`: each key on the wire, at every depth, and each value of a packed run, by
 // what it costs the decoder. A field the message defines counts one; a field it does not define
 // counts kDecodeFieldsPerUnknownField (the decoder looks for it among the message's fields and
-// skips it, in each of its passes: several times a known one's work); an item of a repeated message
-// field counts kDecodeFieldsPerItem, as the record it becomes costs what about that many fields do
-// (an empty item is the costliest field to send). The decoder walks every byte of a key, a length
+// skips it: several times a known one's work); an item of a repeated message field counts
+// kDecodeFieldsPerItem, as the record it becomes costs what about that many fields do (an empty
+// item is the costliest field to send). The decoder walks every byte of a key, a length
 // or a number one at a time, so those bytes are held too: kMaxWireBytesPerField for each field of
 // the limit, over the whole decode (a short field takes 2 bytes of it; one of a 5-byte key and a
 // 10-byte number, 15). The bytes of every string and bytes field count against `maxTextBytes`,

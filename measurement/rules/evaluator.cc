@@ -10,6 +10,16 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
       arguments_(std::move(arguments)),
       handler_(APMPCommandForName(name_.stringPayload())),
       shape_(shapeOf(name_.stringPayload(), arguments_)) {
+  if (shape_ == Shape::kNumberAssignment) {
+    const APMPStatementValue* operation = arguments_[1].statementPayload();
+    if (operation->hasSimpleArguments()) {
+      // The assignment and its name, then the operation one level deeper and its arguments one
+      // more.
+      inPlaceOperation_ = operation;
+      inPlaceCost_ = 3 + operation->argumentCost();
+      inPlaceLevels_ = operation->argumentsNest() ? 3 : 2;
+    }
+  }
   // A few arguments at most: each kind of command checks its own count.
   if (arguments_.size() > 8) return;
   int32_t cost = 0;
@@ -29,7 +39,17 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
   simpleArguments_ = true;
   argumentsNest_ = nest;
   argumentCost_ = cost;
-  if (arguments_.size() == 2) numberOperation_ = numberOperationOf(name_.stringPayload());
+  if (arguments_.size() != 2) return;
+  numberOperation_ = numberOperationOf(name_.stringPayload());
+  for (size_t i = 0; i < 2; ++i) {
+    const APMPRuntimeValue& argument = arguments_[i];
+    if (argument.isStatement()) {
+      const APMPStatementValue* read = argument.statementPayload();
+      operands_[i] = {&read->arguments()[0], read->nameSlot()};
+    } else {
+      operands_[i] = {&argument, nullptr};
+    }
+  }
 }
 
 APMPStatementValue::NumberOperation APMPStatementValue::numberOperationOf(
@@ -56,6 +76,11 @@ APMPStatementValue::Shape APMPStatementValue::shapeOf(
     std::u16string_view name, const std::vector<APMPRuntimeValue>& arguments) {
   if (name == u"15" && arguments.size() == 1 && arguments[0].isString()) return Shape::kNameRead;
   if (name == u"36") return Shape::kReturn;
+  if (name == u"3" && arguments.size() == 2 && arguments[0].isString() &&
+      arguments[1].isStatement() &&
+      arguments[1].statementPayload()->numberOperation() != NumberOperation::kNone) {
+    return Shape::kNumberAssignment;
+  }
   return Shape::kOther;
 }
 
@@ -147,14 +172,7 @@ APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> stateme
 }
 
 APMPRuntimeValue APMPExecuteBlock(const APMPArrayValue& block, APMPScope* scope, APMPError* error) {
-  APMPRuntimeValue result;
-  for (size_t i = 0; i < block.count(); ++i) {
-    // A copy of the element: the statement may change the array.
-    result = APMPEvaluateStatement(APMPBlockElement(block, i), scope, error);
-    if (error->isSet()) return APMPRuntimeValue();
-    if (result.isControl()) return result;
-  }
-  return result;
+  return APMPExecuteBlockInline(block, scope, error);
 }
 
 namespace {

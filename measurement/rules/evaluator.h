@@ -37,8 +37,41 @@ using APMPValueList = absl::InlinedVector<APMPRuntimeValue, 4>;
   const APMPStatementValue* read = argument.statementPayload();
   return scope->peekName(read->arguments()[0], read->nameSlot());
 }
+// The result of a number operation on two numbers.
+[[gnu::always_inline]] inline APMPRuntimeValue APMPNumberResult(
+    APMPStatementValue::NumberOperation operation, double x, double y) {
+  using Operation = APMPStatementValue::NumberOperation;
+  switch (operation) {
+    case Operation::kAdd:
+      return APMPRuntimeValue::number(x + y);
+    case Operation::kSubtract:
+      return APMPRuntimeValue::number(x - y);
+    case Operation::kMultiply:
+      return APMPRuntimeValue::number(x * y);
+    case Operation::kDivide:
+      return APMPRuntimeValue::number(x / y);
+    case Operation::kRemainder:
+      return APMPRuntimeValue::number(std::fmod(x, y));
+    case Operation::kLess:
+      return APMPRuntimeValue::boolean(x < y);
+    case Operation::kAtMost:
+      return APMPRuntimeValue::boolean(x <= y);
+    case Operation::kGreater:
+      return APMPRuntimeValue::boolean(x > y);
+    case Operation::kAtLeast:
+      return APMPRuntimeValue::boolean(x >= y);
+    case Operation::kEqual:
+      return APMPRuntimeValue::boolean(x == y);
+    case Operation::kNotEqual:
+      return APMPRuntimeValue::boolean(x != y);
+    case Operation::kNone:
+      break;
+  }
+  return APMPRuntimeValue();
+}
 // A number operation of two simple arguments (APMPStatementValue::numberOperation) done in place
-// when both are numbers and all its evaluations fit the budgets: counts them and gives true with
+// when both are numbers and all its evaluations fit the budgets and the nesting bound at levels
+// that need no look at the stack (countNestedEvaluations): counts them and gives true with
 // the result, which is what the command would give. Otherwise false, nothing counted.
 [[gnu::always_inline]] inline bool APMPRunNumberOperation(const APMPStatementValue& statement,
                                                           const APMPScope* scope,
@@ -46,52 +79,50 @@ using APMPValueList = absl::InlinedVector<APMPRuntimeValue, 4>;
                                                           APMPRuntimeValue* result) {
   using Operation = APMPStatementValue::NumberOperation;
   if (statement.numberOperation() == Operation::kNone) return false;
-  const APMPRuntimeValue& a = APMPSimpleArgument(statement.arguments()[0], scope);
-  const APMPRuntimeValue& b = APMPSimpleArgument(statement.arguments()[1], scope);
+  const APMPStatementValue::Operand& x = statement.operand(0);
+  const APMPStatementValue::Operand& y = statement.operand(1);
+  const APMPRuntimeValue& a = x.slot == nullptr ? *x.value : scope->peekName(*x.value, x.slot);
+  const APMPRuntimeValue& b = y.slot == nullptr ? *y.value : scope->peekName(*y.value, y.slot);
   if (!a.isNumber() || !b.isNumber()) return false;
   // The statement, then its arguments one level deeper.
-  if (!manager->countEvaluations(1 + statement.argumentCost(), statement.argumentsNest() ? 2 : 1)) {
+  if (!manager->countNestedEvaluations(1 + statement.argumentCost(),
+                                       statement.argumentsNest() ? 2 : 1, 1)) {
     return false;
   }
-  const double x = a.numberPayload(), y = b.numberPayload();
-  switch (statement.numberOperation()) {
-    case Operation::kAdd:
-      *result = APMPRuntimeValue::number(x + y);
-      return true;
-    case Operation::kSubtract:
-      *result = APMPRuntimeValue::number(x - y);
-      return true;
-    case Operation::kMultiply:
-      *result = APMPRuntimeValue::number(x * y);
-      return true;
-    case Operation::kDivide:
-      *result = APMPRuntimeValue::number(x / y);
-      return true;
-    case Operation::kRemainder:
-      *result = APMPRuntimeValue::number(std::fmod(x, y));
-      return true;
-    case Operation::kLess:
-      *result = APMPRuntimeValue::boolean(x < y);
-      return true;
-    case Operation::kAtMost:
-      *result = APMPRuntimeValue::boolean(x <= y);
-      return true;
-    case Operation::kGreater:
-      *result = APMPRuntimeValue::boolean(x > y);
-      return true;
-    case Operation::kAtLeast:
-      *result = APMPRuntimeValue::boolean(x >= y);
-      return true;
-    case Operation::kEqual:
-      *result = APMPRuntimeValue::boolean(x == y);
-      return true;
-    case Operation::kNotEqual:
-      *result = APMPRuntimeValue::boolean(x != y);
-      return true;
-    case Operation::kNone:
-      break;
+  *result = APMPNumberResult(statement.numberOperation(), a.numberPayload(), b.numberPayload());
+  return true;
+}
+// An assignment of a number operation to a literal name (APMPStatementValue::isNumberAssignment)
+// done in place: when both operands are numbers read without a look-up (literals, or names at
+// their remembered place in this scope) and every evaluation of the statement fits the budgets
+// and the nesting bound at levels that need no look at the stack, counts them all at once, stores
+// the result and gives true, with the result or with code 3 for an undeclared name, as the
+// assignment command would. Otherwise false, nothing counted or read that a budget sees: the
+// command then runs as ever.
+[[gnu::always_inline]] inline bool APMPRunNumberAssignment(const APMPStatementValue& statement,
+                                                           APMPScope* scope,
+                                                           APMPObjectManager* manager,
+                                                           APMPRuntimeValue* result,
+                                                           APMPError* error) {
+  const APMPStatementValue& operation = *statement.inPlaceOperation();
+  const APMPRuntimeValue* operands[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const APMPStatementValue::Operand& operand = operation.operand(i);
+    operands[i] =
+        operand.slot == nullptr ? operand.value : scope->peekNameHere(*operand.value, operand.slot);
+    if (operands[i] == nullptr || !operands[i]->isNumber()) return false;
   }
-  return false;
+  // The assignment and the operation are statements; the reads of names are not.
+  if (!manager->countNestedEvaluations(statement.inPlaceCost(), statement.inPlaceLevels(), 2)) {
+    return false;
+  }
+  *result = APMPNumberResult(operation.numberOperation(), operands[0]->numberPayload(),
+                             operands[1]->numberPayload());
+  if (!scope->assignDeclared(statement.arguments()[0], *result, statement.nameSlot())) {
+    APMPSetError(error, kAPMPErrorUndeclaredName);
+    *result = APMPRuntimeValue();
+  }
+  return true;
 }
 // Runs a statement's command one nesting level deeper (its instruction already counted).
 APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
@@ -105,6 +136,10 @@ APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope
     // A variable read is done here: the same two evaluations counted, without a dispatch.
     if (statement->isNameRead() && manager->countStatementWithLiteral()) {
       return scope->valueForName(statement->arguments()[0], statement->nameSlot());
+    }
+    if (statement->inPlaceOperation() != nullptr) {
+      APMPRuntimeValue result;
+      if (APMPRunNumberAssignment(*statement, scope, manager, &result, error)) return result;
     }
 
     if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
@@ -131,6 +166,24 @@ inline APMPRuntimeValue APMPBlockElement(const APMPArrayValue& block, size_t ind
 // that leaves early costs what it ran. A block the program changes while it runs is read as it
 // stands at each step.
 APMPRuntimeValue APMPExecuteBlock(const APMPArrayValue& block, APMPScope* scope, APMPError* error);
+// The same, inline in a loop that runs its body again and again.
+[[gnu::always_inline]] inline APMPRuntimeValue APMPExecuteBlockInline(const APMPArrayValue& block,
+                                                                      APMPScope* scope,
+                                                                      APMPError* error) {
+  APMPRuntimeValue result;
+  for (size_t i = 0; i < block.count(); ++i) {
+    const APMPRuntimeValue& element = block.elementAt(i);
+    // A statement is read where it is: it belongs to the runtime, whatever the program then does
+    // to the array, and evaluating it reads the element once, first. Any other element is
+    // copied: the evaluation may change the array.
+    result = element.isStatement()
+                 ? APMPEvaluateStatement(element, scope, error)
+                 : APMPEvaluateStatement(APMPBlockElement(block, i), scope, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    if (result.isControl()) return result;
+  }
+  return result;
+}
 // A function body: the statements as above; then a return gives its datum, and any other value
 // is the call's result as it is (a break or continue that escaped included).
 APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> statements,

@@ -2,6 +2,7 @@
 #include "measurement/rules/evaluator.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -217,6 +218,23 @@ TEST(BudgetTest, VariableReadsCountAndNestLikeEveryStatement) {
   }
 }
 
+// The program with each quoted name (the lower-case ones; data and function names start in upper
+// case) made longer than any name the one-step counts take: the one-by-one reference.
+std::string WithLongNames(const char* program) {
+  const std::string longSuffix(70, '_');
+  std::string reference;
+  for (const char* p = program; *p != '\0'; ++p) {
+    reference += *p;
+    if (*p == '"' && p[1] >= 'a' && p[1] <= 'z') {
+      const char* end = std::strchr(p + 1, '"');
+      reference.append(p + 1, end);
+      reference += longSuffix;
+      p = end - 1;
+    }
+  }
+  return reference;
+}
+
 // Arithmetic and comparisons whose operands are literals or variables are counted in one step
 // when they can be. Names longer than 64 units never take that step, so the same program with
 // long names is the one-by-one reference: at every instruction limit and nesting bound the two
@@ -240,6 +258,10 @@ TEST(BudgetTest, OperationsOnVariablesCountLikeEveryEvaluation) {
       // Assignments of a sum to a string and to an undeclared name.
       R"((41 "s") (3 "s" "A") (3 "s" (0 (15 "s") 1)) (3 "s" (0 (15 "s") (15 "s")))
          (3 "nowhere" (0 (15 "s") 2)))",
+      // A sum of numbers assigned to a name the first call declares and the second does not.
+      R"((50 "F" (46 "k") (41 "n") (3 "n" 1) (22 (15 "k") (46 (41 "nowhere")) (46))
+           (3 "nowhere" (0 (15 "n") 2)))
+         (F true) (F false))",
       // Loops and operations at every nesting depth of a recursion, on variables of the
       // enclosing scopes too.
       R"((41 "z") (3 "z" 1)
@@ -253,20 +275,8 @@ TEST(BudgetTest, OperationsOnVariablesCountLikeEveryEvaluation) {
                (46 (36 (26 (15 "n") 2)))))
          (F 6))",
   };
-  const std::string longSuffix(70, '_');
   for (const char* program : programs) {
-    // Each quoted name (the lower-case ones; data and function names start in upper case) becomes
-    // a long one: the reference.
-    std::string reference;
-    for (const char* p = program; *p != '\0'; ++p) {
-      reference += *p;
-      if (*p == '"' && p[1] >= 'a' && p[1] <= 'z') {
-        const char* end = std::strchr(p + 1, '"');
-        reference.append(p + 1, end);
-        reference += longSuffix;
-        p = end - 1;
-      }
-    }
+    const std::string reference = WithLongNames(program);
     APMPRuntime full;
     const std::string expected = RunProgram(full, program);
     const int32_t fullCount = full.getInstructionCount();
@@ -285,6 +295,64 @@ TEST(BudgetTest, OperationsOnVariablesCountLikeEveryEvaluation) {
       compare(instructions, 200);
     }
     for (int32_t depth = 1; depth <= 60; ++depth) compare(1000000, depth);
+  }
+}
+
+// Past the first levels every nesting level looks at the room left on the thread's stack. An
+// assignment of a sum done in place enters no level of its own, yet it must stop where the same
+// statement run level by level stops: on a thread whose stack has no room past those first
+// levels, the program and its one-by-one reference fail at the same evaluation. The recursion
+// starts at each depth of a few extra levels, so that an assignment is the first statement to
+// meet the check at one of them.
+TEST(BudgetTest, InPlaceOperationsStopWhereTheStackCheckStops) {
+  constexpr char kRecursion[] = R"((50 "F" (46 "n") (41 "m") (3 "m" (37 (15 "n") 1))
+                                     (22 (18 (15 "m") 0) (46 (36 (F (15 "m"))))) (15 "m")))";
+  struct Run {
+    std::string result;
+    int32_t count = 0;
+  };
+  struct Runs {
+    std::vector<std::string> programs;
+    std::vector<Run> fast, slow;
+  } runs;
+  for (int extra = 0; extra < 8; ++extra) {
+    std::string call = "(F 40)";
+    for (int i = 0; i < extra; ++i) call = "(13 " + call + ")";
+    runs.programs.push_back(std::string(kRecursion) + " " + call);
+  }
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Runs*>(arg);
+    for (const std::string& program : r->programs) {
+      APMPRuntime fast, slow;
+      r->fast.push_back({RunProgram(fast, program), fast.getInstructionCount()});
+      r->slow.push_back(
+          {RunProgram(slow, WithLongNames(program.c_str())), slow.getInstructionCount()});
+    }
+    return nullptr;
+  };
+  // The stack's floor (its end less the 256 KiB the evaluation keeps free) lies less deep than
+  // the first levels reach. The stack is the test's own, of exactly that size (the C library may
+  // otherwise give a new thread a larger one it kept), above a page that faults.
+  constexpr size_t kPage = 4096;
+  constexpr size_t kStack = (256 + 8) << 10;
+  void* block =
+      mmap(nullptr, kPage + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  ASSERT_EQ(mprotect(block, kPage, PROT_NONE), 0);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, static_cast<char*>(block) + kPage, kStack);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &runs), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  munmap(block, kPage + kStack);
+  for (size_t i = 0; i < runs.programs.size(); ++i) {
+    // The reference met the check: on an ordinary stack the program ends.
+    EXPECT_EQ(runs.slow[i].result, "error 19") << runs.programs[i];
+    EXPECT_EQ(RunProgram(runs.programs[i]), "0") << runs.programs[i];
+    EXPECT_EQ(runs.fast[i].result, runs.slow[i].result) << runs.programs[i];
+    EXPECT_EQ(runs.fast[i].count, runs.slow[i].count) << runs.programs[i];
   }
 }
 

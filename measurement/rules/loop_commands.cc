@@ -19,7 +19,7 @@ enum class Binding { kAssign, kConstant, kMutable };
 // control value).
 [[gnu::always_inline]] inline bool bodyStep(const APMPArrayValue& body, APMPScope* scope, V* result,
                                             APMPError* error) {
-  V value = APMPExecuteBlock(body, scope, error);
+  V value = APMPExecuteBlockInline(body, scope, error);
   if (error->isSet()) {
     *result = V();
     return false;

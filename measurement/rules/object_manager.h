@@ -163,7 +163,7 @@ class APMPPropertyMap {
   }
   const APMPRuntimeValue& valueAt(size_t index) const { return entries_[index].value; }
   // Replaces the value at `index` unless the map or the name is frozen.
-  void replaceAt(size_t index, APMPRuntimeValue value) {
+  [[gnu::always_inline]] void replaceAt(size_t index, APMPRuntimeValue value) {
     Entry& entry = entries_[index];
     if (!immutable_ && !entry.immutable) entry.value = std::move(value);
   }
@@ -546,10 +546,19 @@ class APMPScope : public APMPHeapObject {
     }
     return valueThroughSlot(name, slot);
   }
+  // The stored value when the remembered place is in this very scope and still holds the name;
+  // else null. Reading it costs nothing a budget counts.
+  [[gnu::always_inline]] const APMPRuntimeValue* peekNameHere(const APMPRuntimeValue& name,
+                                                              const APMPNameSlot* slot) const {
+    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
+      return &contents_.valueAt(slot->index);
+    }
+    return nullptr;
+  }
   // An assignment to a declared name: hasName, then setValue, in one walk through a remembered
   // place. False (nothing stored) when no scope declares the name.
-  inline bool assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue value,
-                             APMPNameSlot* slot);
+  [[gnu::always_inline]] inline bool assignDeclared(const APMPRuntimeValue& name,
+                                                    APMPRuntimeValue value, APMPNameSlot* slot);
   // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
   void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
   void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
@@ -951,6 +960,13 @@ class APMPObjectManager {
       return true;
     }
     return false;
+  }
+  // The same for a statement run in place whose first `statements` levels are statements, each
+  // of which would enter its level through the nesting guard: none of them may be a level whose
+  // entry looks at the room left on the stack (APMPNestingGuard), so the statement stops where it
+  // would when run level by level.
+  bool countNestedEvaluations(int32_t count, int32_t levels, int32_t statements) {
+    return depth_ + statements <= shallowDepth_ && countEvaluations(count, levels);
   }
   bool incrementInstructionCount(APMPError* error) {
     if (instructions_ < stop_) [[likely]] {

@@ -306,7 +306,7 @@ class APMPRuntimeValue {
   }
   [[gnu::always_inline]] APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept {
     if (this != &other) {
-      if (isCounted()) release();
+      if (isCounted()) releaseCounted();
       kind_ = other.kind_;
       aux_ = other.aux_;
       number_ = other.number_;
@@ -314,8 +314,8 @@ class APMPRuntimeValue {
     }
     return *this;
   }
-  ~APMPRuntimeValue() {
-    if (isCounted()) release();
+  [[gnu::always_inline]] ~APMPRuntimeValue() {
+    if (isCounted()) releaseCounted();
   }
 
   static APMPRuntimeValue undefined() { return APMPRuntimeValue(); }
@@ -411,7 +411,9 @@ class APMPRuntimeValue {
  private:
   explicit APMPRuntimeValue(Kind kind) : kind_(kind), aux_(0), number_(0) {}
   // Strings and return values hold a reference count; everything else is a plain value.
-  bool isCounted() const { return kind_ == Kind::kString || kind_ == Kind::kControl; }
+  [[gnu::always_inline]] bool isCounted() const {
+    return kind_ == Kind::kString || kind_ == Kind::kControl;
+  }
   void retain() const {
     if (kind_ == Kind::kString) {
       ++string_->refs_;
@@ -428,6 +430,7 @@ class APMPRuntimeValue {
     }
   }
   [[gnu::noinline]] void retainCounted() const { retain(); }
+  [[gnu::noinline]] void releaseCounted() { release(); }
   double convertToDouble(APMPError* error) const;
   bool convertToBoolean(APMPError* error) const;
   void retainControl() const;

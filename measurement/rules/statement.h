@@ -38,6 +38,9 @@ class APMPStatementValue {
   bool isNameRead() const { return shape_ == Shape::kNameRead; }
   // A return statement ("36").
   bool isReturn() const { return shape_ == Shape::kReturn; }
+  // An assignment ("3") of a number operation (below) to a literal name: the commonest statement
+  // of a loop's body, run in place when both operands are numbers at hand (APMPEvaluateStatement).
+  bool isNumberAssignment() const { return shape_ == Shape::kNumberAssignment; }
   // Whether every argument is a literal or a read of a short literal name: evaluating them cannot
   // fail on its own, costs argumentCost() evaluations and enters one nesting level when
   // argumentsNest(). Commands then count them at once (APMPCountSimpleArguments).
@@ -62,13 +65,26 @@ class APMPStatementValue {
   NumberOperation numberOperation() const { return numberOperation_; }
   int32_t argumentCost() const { return argumentCost_; }
   bool argumentsNest() const { return argumentsNest_; }
+  // The two operands of such an operation as evaluation reads them in place: the literal itself
+  // (no slot), or the name a read reads with the place it remembers.
+  struct Operand {
+    const APMPRuntimeValue* value;
+    APMPNameSlot* slot;
+  };
+  const Operand& operand(size_t i) const { return operands_[i]; }
+  // A number assignment whose operation has simple arguments: the operation, every evaluation
+  // of the statement (the assignment and its name, the operation, its arguments) and the nesting
+  // levels below this one the deepest of them enters. Null and zero for any other statement.
+  const APMPStatementValue* inPlaceOperation() const { return inPlaceOperation_; }
+  int32_t inPlaceCost() const { return inPlaceCost_; }
+  int32_t inPlaceLevels() const { return inPlaceLevels_; }
 
  private:
   APMPRuntimeValue name_;
   std::vector<APMPRuntimeValue> arguments_;
   APMPCommandHandler handler_;
   mutable APMPNameSlot slot_;
-  enum class Shape : uint8_t { kOther, kNameRead, kReturn };
+  enum class Shape : uint8_t { kOther, kNameRead, kReturn, kNumberAssignment };
   static Shape shapeOf(std::u16string_view name, const std::vector<APMPRuntimeValue>& arguments);
   static NumberOperation numberOperationOf(std::u16string_view name);
   Shape shape_;
@@ -76,6 +92,10 @@ class APMPStatementValue {
   NumberOperation numberOperation_ = NumberOperation::kNone;
   bool argumentsNest_ = false;
   int32_t argumentCost_ = 0;
+  Operand operands_[2] = {};
+  const APMPStatementValue* inPlaceOperation_ = nullptr;
+  int32_t inPlaceCost_ = 0;
+  int32_t inPlaceLevels_ = 0;
 };
 
 #endif  // MEASUREMENT_RULES_STATEMENT_H_

@@ -380,6 +380,10 @@ bool APMDatabase::commitBatch() {
   return false;
 }
 
+bool APMDatabase::beginBatchIfFree() {
+  return batching_ && store_ != nullptr && store_->beginBatchIfFree();
+}
+
 void APMDatabase::performReadsTogether(const std::function<void()>& reads) {
   if (store_) {
     store_->performReadsTogether(reads);

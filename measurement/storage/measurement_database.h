@@ -141,6 +141,9 @@ class APMDatabase {
                                  std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any: false when it did not commit (its members are told).
   bool commitBatch();
+  // Begins a batch with no member yet when batching (APMSqliteStore::beginBatchIfFree): true
+  // when it began one, whose commit the caller queues.
+  bool beginBatchIfFree();
   // The items lost by the writes of every measurement database of the process so far, by kind:
   // each item a write carried (see Carrying) when it did not commit what it was given (a
   // transaction, a batch member or its batch's commit, a statement that wrote on its own, a
@@ -334,6 +337,9 @@ class APMDatabase {
   // The fingerprint of the oldest raw event (the next to bundle); nullopt without an error when
   // there is none.
   std::optional<int64_t> nextMetadataFingerprintToProcess(platform::Error* error);
+  // The distinct names of the events the next bundle is made from (the oldest raw events of the
+  // oldest one's metadata fingerprint, as many as a bundle reads), at most `limit` of them.
+  std::optional<std::vector<std::string>> nextRawEventNames(size_t limit, platform::Error* error);
   bool deleteRawEventsWithMaxRowID(int64_t rowID, platform::Error* error);
   // Keeps the newest (limit - 1) raw events, so that the next insert stays within the limit; the
   // number deleted.

@@ -503,6 +503,32 @@ std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(platform::E
   return fingerprint->toInt64();
 }
 
+std::optional<std::vector<std::string>> APMDatabase::nextRawEventNames(size_t limit,
+                                                                       platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  const bool read = store_->visitRowsForQuery(
+      "SELECT DISTINCT name FROM (SELECT name FROM raw_events WHERE metadata_fingerprint = "
+      "(SELECT metadata_fingerprint FROM raw_events ORDER BY rowid ASC LIMIT 1) ORDER BY rowid "
+      "ASC LIMIT ?) LIMIT ?",
+      {Value(kRawEventsPerFingerprint), Value(static_cast<int64_t>(limit))}, error,
+      [&](sqlite3_stmt* statement) {
+        if (sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+          const unsigned char* text = sqlite3_column_text(statement, 0);
+          if (text != nullptr) {
+            names.emplace_back(reinterpret_cast<const char*>(text),
+                               sqlite3_column_bytes(statement, 0));
+          }
+        }
+        return true;
+      });
+  if (!read) return std::nullopt;
+  return names;
+}
+
 bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, platform::Error* error) {
   return store_ &&
          store_

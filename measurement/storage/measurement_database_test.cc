@@ -301,6 +301,76 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
   }
 }
 
+// A batch may be begun ahead of its first member, so that the reads before the member (an event's
+// checks) share the member's lock of the file. Only when the file is free at once: another
+// connection's lock is not waited for (the reads and the member then wait as always, so nothing
+// waits twice) and costs nothing; never inside an open batch (one SQLite ended included) or
+// transaction, nor with batching off. Begun, its reads see the file as the member will (another
+// connection's commit since the last read included), no other connection writes meanwhile, its
+// member joins it, and the batch commits as one a member began.
+TEST_F(BusyDatabaseTest, ABatchIsBegunAheadOfItsMembersOnlyWhenTheFileIsFreeAtOnce) {
+  using Access = RawDatabase::Access;
+  RawDatabase other(databasePath(), Access::kReadWrite);
+  const struct {
+    const char* label;
+    const char* begin;  // what the other connection holds
+  } holds[] = {
+      {"another connection's read", "BEGIN; SELECT count(*) FROM odm_values"},
+      {"another connection's write", "BEGIN IMMEDIATE"},
+      {"another connection's exclusive lock", "BEGIN EXCLUSIVE"},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.label);
+    ASSERT_EQ(other.exec(hold.begin), SQLITE_OK);
+    const platform::MonotonicTime start = runtime_->manualClock()->monotonicNow();
+    const APMLostItems lostBefore = APMDatabase::lostItems();
+    EXPECT_FALSE(database_->beginBatchIfFree());
+    EXPECT_EQ(runtime_->manualClock()->monotonicNow(), start);
+    EXPECT_EQ(APMDatabase::lostItems() - lostBefore, APMLostItems{});
+    EXPECT_FALSE(database_->store()->isBatchOpen());
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+
+  // Free: begun once. Its reads see what another connection committed before it.
+  EXPECT_FALSE(database_->hasConditionalUserProperties(nullptr).value());
+  ASSERT_EQ(other.exec("INSERT INTO conditional_properties (name, origin, value, "
+                       "creation_timestamp, active, trigger_timeout, triggered_timestamp, "
+                       "time_to_live) VALUES ('p', 'app', X'01', 1, 0, 60, 0, 60)"),
+            SQLITE_OK);
+  ASSERT_TRUE(database_->beginBatchIfFree());
+  EXPECT_FALSE(database_->beginBatchIfFree());
+  EXPECT_FALSE(database_->isInTransaction());
+  EXPECT_TRUE(database_->hasConditionalUserProperties(nullptr).value());
+  EXPECT_EQ(other.exec("DELETE FROM conditional_properties"), SQLITE_BUSY);
+  bool opened = true;
+  ASSERT_TRUE(database_->performBatchedTransaction(
+      [&] { return database_->updateODMValue("v", "joined", 1.0, nullptr); }, nullptr, &opened));
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(database_->commitBatch());
+  EXPECT_FALSE(database_->store()->isBatchOpen());
+  EXPECT_EQ(other.scalar("SELECT value FROM odm_values WHERE name = 'joined'"), "v");
+
+  // Nor over a batch that SQLite ended by itself: its member is told it was lost.
+  std::vector<bool> told;
+  ASSERT_TRUE(database_->performBatchedTransaction(
+      [&] { return database_->updateODMValue("w", "ended", 1.0, nullptr); },
+      [&told](bool committed) { told.push_back(committed); }, &opened));
+  ASSERT_EQ(sqlite3_exec(database_->store()->sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(database_->beginBatchIfFree());
+  EXPECT_FALSE(database_->commitBatch());
+  EXPECT_EQ(told, std::vector<bool>{false});
+
+  // Nothing is begun inside a transaction, nor with batching off.
+  EXPECT_TRUE(database_->performTransaction([&] {
+    EXPECT_FALSE(database_->beginBatchIfFree());
+    return true;
+  }));
+  database_->setBatchingEnabled(false);
+  EXPECT_FALSE(database_->beginBatchIfFree());
+  EXPECT_FALSE(database_->store()->isBatchOpen());
+}
+
 // The writes the library makes as statements on their own (outside any transaction): held past
 // the busy timeout by another program's read, each fails and changes nothing; one that carries an
 // item counts it, as a failed transaction does, and one that carries none (the upload's, which

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "absl/random/random.h"
@@ -116,6 +117,10 @@ void APMPersistedConfig::onQueue(const std::function<void(APMPersistentDictionar
 }
 
 // --- Generic accessors ---
+// A read of one key takes the dictionary's own lock and no turn of the queue: every write is one
+// step under that lock (taken on the queue), so the read sees each write whole, and every write
+// that returned before it, as a turn of the queue would order it. What reads or writes several
+// keys as one step (the day boundary's draw, the two upload times) still takes the queue.
 
 bool APMPersistedConfig::boolForKey(std::string_view key) { return int64ForKey(key) != 0; }
 
@@ -131,30 +136,23 @@ int64_t APMPersistedConfig::int64ForKey(std::string_view key, bool userDefaults)
     });
     return result;
   }
-  onQueue([&](APMPersistentDictionary& d) { result = d.integerForKey(key); });
-  return result;
+  return dictionary_ ? dictionary_->integerForKey(key) : 0;
 }
 
 double APMPersistedConfig::doubleForKey(std::string_view key) {
   if (key.empty()) return 0.0;
-  double result = 0.0;
-  onQueue([&](APMPersistentDictionary& d) { result = d.doubleForKey(key); });
-  return result;
+  return dictionary_ ? dictionary_->doubleForKey(key) : 0.0;
 }
 
 std::optional<std::string> APMPersistedConfig::stringForKey(std::string_view key) {
   if (key.empty()) return std::nullopt;
-  std::optional<std::string> result;
-  onQueue([&](APMPersistentDictionary& d) { result = d.stringForKey(key); });
-  return result;
+  return dictionary_ ? dictionary_->stringForKey(key) : std::nullopt;
 }
 
 std::optional<platform::Value::Dictionary> APMPersistedConfig::dictionaryForKey(
     std::string_view key) {
   if (key.empty()) return std::nullopt;
-  std::optional<platform::Value::Dictionary> result;
-  onQueue([&](APMPersistentDictionary& d) { result = d.dictionaryForKey(key); });
-  return result;
+  return dictionary_ ? dictionary_->dictionaryForKey(key) : std::nullopt;
 }
 
 std::optional<platform::Value> APMPersistedConfig::numberForKey(std::string_view key) {
@@ -164,9 +162,7 @@ std::optional<platform::Value> APMPersistedConfig::numberForKey(std::string_view
 
 std::optional<platform::Value> APMPersistedConfig::objectForKey(std::string_view key) {
   if (key.empty()) return std::nullopt;
-  std::optional<platform::Value> result;
-  onQueue([&](APMPersistentDictionary& d) { result = d.objectForKey(key); });
-  return result;
+  return dictionary_ ? dictionary_->objectForKey(key) : std::nullopt;
 }
 
 void APMPersistedConfig::setObjectAndSchedule(std::optional<platform::Value> value,
@@ -303,10 +299,10 @@ APMPersistedConfig::UploadTimestamps APMPersistedConfig::lastUploadTimestamps() 
   const PropertyKey success("last_successful_upload");
   const PropertyKey failed("last_failed_upload");
   UploadTimestamps timestamps;
-  onQueue([&](APMPersistentDictionary& d) {
-    timestamps.successful = d.doubleForKey(success);
-    timestamps.failed = d.doubleForKey(failed);
-  });
+  if (dictionary_) {
+    std::tie(timestamps.successful, timestamps.failed) =
+        dictionary_->doublesForKeys(success, failed);
+  }
   return timestamps;
 }
 void APMPersistedConfig::setLastFailedUploadTimestamp(double seconds) {
@@ -329,6 +325,12 @@ void APMPersistedConfig::setOSVersion(std::optional<std::string> value) {
 
 double APMPersistedConfig::midnightOffset() {
   const PropertyKey key("midnight_offset");
+  // Once drawn, the offset is read as any one key is; only the draw is a step on the queue.
+  if (dictionary_) {
+    if (std::optional<platform::Value> stored = dictionary_->numberForKey(key)) {
+      return stored->toDouble().value_or(0.0);
+    }
+  }
   double offset = 0.0;
   bool drawn = false;
   // Read and, when missing, draw and store in one step on the queue, so that two first readers

@@ -4,10 +4,11 @@
 // "/duruzi/measurement/<name>".
 //
 // The values live in an APMPersistentDictionary (persistent_dictionary.h), a property-list file
-// that is written at most about a second after the last change. Every typed access is a
-// synchronous hop onto the serial queue "APMPersistedConfig", so reads and writes are totally
-// ordered across threads. The measurement-enabled state lives in the shared user defaults instead,
-// so that clearValues() does not touch it.
+// that is written at most about a second after the last change. Every write, and every read of
+// several keys as one step, is a synchronous hop onto the serial queue "APMPersistedConfig"; a
+// read of one key takes the dictionary's lock alone, which orders it against the writes as the
+// hop would: reads and writes are totally ordered across threads. The measurement-enabled state
+// lives in the shared user defaults instead, so that clearValues() does not touch it.
 //
 // Reads give 0, 0.0, false or nullopt when nothing (or a value of another kind) is stored. When the
 // file's folder cannot be created the configuration runs without a dictionary: reads give those

@@ -80,6 +80,14 @@ TEST_F(PersistedConfigTest, TheDayBoundaryIsDrawnOnceAndKeptAcrossRestarts) {
   }
   auto again = make();
   EXPECT_EQ(again->midnightOffset(), offset);
+  // Cleared, it is drawn afresh on the next read, stored, and kept from then on.
+  again->clearValues();
+  EXPECT_EQ(again->dictionary()->objectForKey(APMPersistedConfig::keyFor("midnight_offset")),
+            std::nullopt);
+  const double drawn = again->midnightOffset();
+  EXPECT_EQ(again->dictionary()->objectForKey(APMPersistedConfig::keyFor("midnight_offset")),
+            Value(drawn));
+  EXPECT_EQ(again->midnightOffset(), drawn);
 }
 
 TEST_F(PersistedConfigTest, ValuesRoundTripThroughTheFile) {

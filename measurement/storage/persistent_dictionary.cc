@@ -117,6 +117,20 @@ double APMPersistentDictionary::doubleForKey(std::string_view key) const {
   return value ? value->toDouble().value_or(0.0) : 0.0;
 }
 
+std::pair<double, double> APMPersistentDictionary::doublesForKeys(std::string_view first,
+                                                                  std::string_view second) const {
+  if (first.empty() || second.empty()) {
+    logWarning(43001, "Cannot get object for invalid config key.");
+    return {0.0, 0.0};
+  }
+  absl::MutexLock lock(&mu_);
+  auto number = [this](std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto it = dictionary_.find(key);
+    return it == dictionary_.end() ? 0.0 : it->second.toDouble().value_or(0.0);
+  };
+  return {number(first), number(second)};
+}
+
 bool APMPersistentDictionary::boolForKey(std::string_view key) const {
   std::optional<platform::Value> value = objectForKey(key);
   return value ? value->toBool().value_or(false) : false;

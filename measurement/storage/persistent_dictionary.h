@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -57,6 +58,8 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   std::optional<platform::Value> numberForKey(std::string_view key) const;
   std::optional<platform::Value::Array> arrayForKey(std::string_view key) const;
   std::optional<platform::Value::Dictionary> dictionaryForKey(std::string_view key) const;
+  // Two numbers read under one hold of the lock, so no write comes between them (0 as above).
+  std::pair<double, double> doublesForKeys(std::string_view first, std::string_view second) const;
 
   void setInteger(int64_t value, std::string_view key) { setObject(platform::Value(value), key); }
   void setFloat(float value, std::string_view key) { setObject(platform::Value(value), key); }

@@ -178,6 +178,22 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppIDPersistedConfig(
     std::string_view appID, const std::shared_ptr<APMDatabase>& database,
     std::shared_ptr<APMPersistedConfig> persistedConfig,
     std::shared_ptr<APMEManager> experimentManager, Environment environment) {
+  return initOnDatabase(appID, database, std::move(persistedConfig), std::move(experimentManager),
+                        std::move(environment), /*readStored=*/true);
+}
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initLeavingStoredConfig(
+    std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+    std::shared_ptr<APMPersistedConfig> persistedConfig,
+    std::shared_ptr<APMEManager> experimentManager, Environment environment) {
+  return initOnDatabase(appID, database, std::move(persistedConfig), std::move(experimentManager),
+                        std::move(environment), /*readStored=*/false);
+}
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initOnDatabase(
+    std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+    std::shared_ptr<APMPersistedConfig> persistedConfig,
+    std::shared_ptr<APMEManager> experimentManager, Environment environment, bool readStored) {
   if (appID.empty()) {
     APMLog(1, 29000, "Cannot init remote configuration without valid Duruzi App ID");
     return nullptr;
@@ -186,8 +202,11 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppIDPersistedConfig(
     APMLog(1, 29001, "Cannot init remote configuration without valid database");
     return nullptr;
   }
-  return initWithAppID(appID, database, std::nullopt, std::move(persistedConfig),
-                       std::move(experimentManager), std::move(environment));
+  std::shared_ptr<APMRemoteConfig> config(
+      new APMRemoteConfig(appID, database, std::move(persistedConfig), std::move(experimentManager),
+                          std::move(environment)));
+  config->start(std::nullopt, readStored);
+  return config;
 }
 
 APMRemoteConfig::APMRemoteConfig(std::string_view appID,
@@ -202,7 +221,8 @@ APMRemoteConfig::APMRemoteConfig(std::string_view appID,
       experimentManager_(std::move(experimentManager)),
       environment_(std::move(environment)) {}
 
-void APMRemoteConfig::start(std::optional<APMPBMeasurementConfig> measurementConfig) {
+void APMRemoteConfig::start(std::optional<APMPBMeasurementConfig> measurementConfig,
+                            bool readStored) {
   if (experimentManager_) {
     std::shared_ptr<APMESDKProperty> property = APMESDKProperty::initWithName(kSDKName);
     property->setVersion(APMRudAvidereruziLibraryVersion());
@@ -221,6 +241,7 @@ void APMRemoteConfig::start(std::optional<APMPBMeasurementConfig> measurementCon
     updateMeasurementConfig(measurementConfig);
     return;
   }
+  if (!readStored) return;
   if (std::optional<APMPBMeasurementConfig> stored = measurementConfigFromDatabase()) {
     {
       absl::MutexLock lock(&mu_);
@@ -283,6 +304,16 @@ bool APMRemoteConfig::updateMeasurementConfig(APMPBMeasurementConfig config,
   }
   exchangeParsed(parsed);
   return true;
+}
+
+void APMRemoteConfig::putStoredInForce(APMPBMeasurementConfig stored,
+                                       const std::shared_ptr<APMRemoteConfig>& parsed) {
+  if (isDefaultInstance_) return;
+  {
+    absl::MutexLock lock(&parsed->mu_);
+    parsed->remoteConfigProto_ = std::move(stored);
+  }
+  exchangeParsed(parsed);
 }
 
 void APMRemoteConfig::exchangeParsed(const std::shared_ptr<APMRemoteConfig>& parsed) {

@@ -109,6 +109,13 @@ class APMRemoteConfig : public APMConfigLimits,
       std::string_view appID, const std::shared_ptr<APMDatabase>& database,
       std::shared_ptr<APMPersistedConfig> persistedConfig,
       std::shared_ptr<APMEManager> experimentManager, Environment environment = {});
+  // The same, the stored configuration left to the caller: read (measurementConfigFromDatabase),
+  // parsed into a reader of its own a part at a time (readerOf, parsePart), each part in a turn
+  // of its own, and put in force (putStoredInForce). Until then every getter answers its default.
+  static std::shared_ptr<APMRemoteConfig> initLeavingStoredConfig(
+      std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+      std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<APMEManager> experimentManager, Environment environment = {});
   // A reader of `config`'s settings for `appID` that stores and applies nothing: what a
   // configuration on its way in will set, read before it is in force.
   static std::shared_ptr<APMRemoteConfig> readerOf(std::string_view appID,
@@ -139,6 +146,11 @@ class APMRemoteConfig : public APMConfigLimits,
   bool updateMeasurementConfig(APMPBMeasurementConfig config,
                                const std::shared_ptr<APMRemoteConfig>& parsed);
   void exchangeParsed(const std::shared_ptr<APMRemoteConfig>& parsed);
+  // The stored configuration, parsed beforehand into `parsed`, put in force without storing it
+  // again (what the start of a configuration made with initLeavingStoredConfig ends with); what
+  // was in force goes into `parsed`, for dropParsed().
+  void putStoredInForce(APMPBMeasurementConfig stored,
+                        const std::shared_ptr<APMRemoteConfig>& parsed);
   // Lets go of what was parsed, and gives the caller the program runtimes it held (the one in its
   // place, one that failed to load) to end where it chooses: ending one frees every object its
   // program made, tens of milliseconds for a heap at its memory budget.
@@ -314,7 +326,13 @@ class APMRemoteConfig : public APMConfigLimits,
   APMRemoteConfig(std::string_view appID, const std::shared_ptr<APMDatabase>& database,
                   std::shared_ptr<APMPersistedConfig> persistedConfig,
                   std::shared_ptr<APMEManager> experimentManager, Environment environment);
-  void start(std::optional<APMPBMeasurementConfig> measurementConfig);
+  // The two creations on a database: with the stored configuration read and parsed, or not.
+  static std::shared_ptr<APMRemoteConfig> initOnDatabase(
+      std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+      std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<APMEManager> experimentManager, Environment environment, bool readStored);
+  // Without a configuration, the stored one is read and parsed here unless `readStored` is false.
+  void start(std::optional<APMPBMeasurementConfig> measurementConfig, bool readStored = true);
   // The parts of a parse (parsePart): false where the parse stops.
   bool parseSettingsPart(const APMPBMeasurementConfig& config);
   bool parseProgramPart(const APMPBMeasurementConfig& config);

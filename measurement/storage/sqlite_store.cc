@@ -116,8 +116,10 @@ bool fileExists(const std::string& path) {
 }
 
 // SQLite's busy handler: another connection holds the lock this one needs. Waits one step on the
-// runtime's clock and tries again, until the timeout is spent.
-int waitWhileBusy(void* /*context*/, int attempts) {
+// runtime's clock and tries again, until the timeout is spent; not at all while the store's
+// flag (the context) is false.
+int waitWhileBusy(void* waits, int attempts) {
+  if (!*static_cast<const bool*>(waits)) return 0;
   static constexpr int kSteps =
       static_cast<int>(APMSqliteStore::kBusyTimeout / APMSqliteStore::kBusyWaitStep);
   if (attempts >= kSteps) return 0;
@@ -201,7 +203,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
   }
   // Before any statement: the open's own (the integrity check, then its owner's schema steps)
   // wait for another connection's lock as every later one does.
-  sqlite3_busy_handler(db_, &waitWhileBusy, nullptr);
+  sqlite3_busy_handler(db_, &waitWhileBusy, &waitsWhenBusy_);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_update_hook(
       db_,
@@ -1670,30 +1672,50 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
     batch_.emplace(Batch{{}, false, {}});
     if (opened != nullptr) *opened = true;
   }
-  if (!stepKeptStatement("SAVEPOINT batch_member")) {
+  // The batch's first member needs no savepoint of its own: undoing it undoes the batch, which
+  // holds nothing else (reads at most), and ends it; the next member begins another.
+  const bool first = batch_->done.empty();
+  if (!first && !stepKeptStatement("SAVEPOINT batch_member")) {
     setBeginFailed(error);
     return false;
   }
   holdCarried();
   batch_->inMember = true;
+  auto undo = [&] { first ? rollBackFirstBatchMember() : rollBackBatchMember(); };
   bool succeeded;
   try {
     succeeded = block();
   } catch (...) {
     batch_->inMember = false;
-    rollBackBatchMember();
+    undo();
     throw;
   }
   batch_->inMember = false;
-  if (succeeded && stepKeptStatement("RELEASE batch_member")) {
+  if (succeeded && (first || stepKeptStatement("RELEASE batch_member"))) {
     std::vector<APMAcceptedItem> items = releaseHeld();
     batch_->items.insert(batch_->items.end(), items.begin(), items.end());
     batch_->done.push_back(std::move(done));
     return true;
   }
   APMSetError(error, kErrorSqlite, "Transaction failed");
-  rollBackBatchMember();
+  undo();
   return false;
+}
+
+void APMSqliteStore::rollBackFirstBatchMember() {
+  noteLost(releaseHeld());
+  batch_.reset();
+  if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
+}
+
+bool APMSqliteStore::beginBatchIfFree() {
+  if (db_ == nullptr || batch_ || !sqlite3_get_autocommit(db_)) return false;
+  waitsWhenBusy_ = false;
+  const bool began = beginTransaction();
+  waitsWhenBusy_ = true;
+  if (!began) return false;
+  batch_.emplace(Batch{{}, false, {}});
+  return true;
 }
 
 void APMSqliteStore::rollBackBatchMember() {

@@ -201,16 +201,23 @@ class APMSqliteStore {
   // Batched transactions: the transactions of one writer, each in a savepoint of one transaction
   // that stays open between them, so that a run of them costs one commit (one sync). A member's
   // block keeps its own all-or-nothing (a false return or an exception rolls back to its
-  // savepoint, and nothing of it stays); `done` runs once the batch has ended, with whether it
-  // committed. The batch commits by commitBatch(), and before anything else begins a transaction,
-  // runs a statement that writes, or closes the connection; reads between members run in it.
-  // `opened` (may be null) is set when this member began the batch, so that its caller arranges
-  // the commit. True when the member's block succeeded (its rows wait for the batch's commit).
+  // savepoint, and nothing of it stays; the first member has none: its failure rolls the batch
+  // back, which ends it); `done` runs once the batch has ended, with whether it committed. The
+  // batch commits by commitBatch(), and before anything else begins a transaction, runs a statement
+  // that writes, or closes the connection; reads between members run in it. `opened` (may be null)
+  // is set when this member began the batch, so that its caller arranges the commit. True when the
+  // member's block succeeded (its rows wait for the batch's commit).
   bool performBatchedTransactionWithError(platform::Error* error,
                                           const std::function<bool()>& block,
                                           std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any (rolled back when the commit fails): whether it committed.
   bool commitBatch();
+  // Begins a batch that has no member yet, so that the reads before the first member run in its
+  // transaction (one lock of the file for them and the write). Only when no batch or transaction
+  // is open and the file's lock is free at once: another connection's lock is not waited for, and
+  // the caller goes on without the batch (its reads and writes then wait as always). True when
+  // this call began the batch: the caller arranges its commit as for a member that opened one.
+  bool beginBatchIfFree();
   // The item the writes begun from now on carry (an event, a user property, ...: see
   // APMAcceptedItem), kNone by default; returns the one carried before, which the caller puts
   // back when its write is done. A transaction, savepoint or batch member takes the item as it
@@ -320,6 +327,8 @@ class APMSqliteStore {
     std::optional<int64_t> otherCommits;
   };
   std::optional<OwnTransaction> ownTransaction_;
+  // Whether a statement waits for another connection's lock (the busy handler's context).
+  bool waitsWhenBusy_ = true;
   // The open batch: the members' completions, and whether a member's block runs now.
   // (No member initialisers: clang cannot default-construct a nested class that has them inside
   // an optional of the enclosing class; emplace() sets every member.)
@@ -354,6 +363,8 @@ class APMSqliteStore {
   void setBeginFailed(platform::Error* error);
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
   void rollBackBatchMember();
+  // Undoes the batch's first member by rolling the batch back, which ends it.
+  void rollBackFirstBatchMember();
   // Commits the open batch before a statement that writes runs outside its members.
   void commitBatchBeforeWrite(sqlite3_stmt* statement);
   std::string databasePath_;

@@ -972,6 +972,67 @@ TEST_F(SqliteStoreTest, BatchedMembersCommitTogetherAndEachKeepsItsOwnRollback) 
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM t WHERE a = 9"), "1");
 }
 
+// The batch's first member, whether it began the batch or joined one begun ahead of it, has no
+// savepoint: failing (a false return or an exception) it rolls the batch back, which ends it; its
+// item is told lost once, a stamp taken inside it no longer holds, and the next member begins a
+// batch of its own. A later member's failure undoes only that member (above).
+TEST_F(SqliteStoreTest, AFirstMemberThatFailsEndsItsBatch) {
+  const struct {
+    const char* label;
+    bool begunAhead;
+    bool throws;
+  } cases[] = {
+      {"began the batch, returned false", false, false},
+      {"began the batch, threw", false, true},
+      {"joined a batch begun ahead, returned false", true, false},
+      {"joined a batch begun ahead, threw", true, true},
+  };
+  auto store = openWithRows();
+  std::vector<APMAcceptedItem> lost;
+  store->setLostItemObserver([&lost](APMAcceptedItem item) { lost.push_back(item); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lost.clear();
+    if (c.begunAhead) ASSERT_TRUE(store->beginBatchIfFree());
+    std::optional<APMSqliteStore::TableStamp> inside;
+    std::vector<bool> told;
+    const APMAcceptedItem before = store->carry(APMAcceptedItem::kEvent);
+    auto member = [&] {
+      return store->performBatchedTransactionWithError(
+          nullptr,
+          [&] {
+            EXPECT_TRUE(store->upsertRecord({{"a", Value(40)}}, "t", nullptr));
+            inside = store->stampOfTable("t");
+            if (c.throws) throw std::runtime_error("member failed");
+            return false;
+          },
+          [&told](bool committed) { told.push_back(committed); }, nullptr);
+    };
+    if (c.throws) {
+      EXPECT_THROW(member(), std::runtime_error);
+    } else {
+      EXPECT_FALSE(member());
+    }
+    store->carry(before);
+    EXPECT_FALSE(store->isBatchOpen());
+    EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+    EXPECT_EQ(lost, std::vector<APMAcceptedItem>{APMAcceptedItem::kEvent});
+    EXPECT_TRUE(told.empty());
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_FALSE(store->stampOfTable("t") == inside);
+    EXPECT_EQ(*store->rowCountForTableWithName("t", "a", Value(40), nullptr), 0);
+    bool opened = false;
+    std::vector<std::string> next;
+    ASSERT_TRUE(insertAsBatchMember(*store, 41, next, &opened));
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(store->commitBatch());
+    EXPECT_EQ(next, std::vector<std::string>{"41:committed"});
+  }
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM t WHERE a = 41"), "4");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM t WHERE a = 40"), "0");
+}
+
 // Between members, a write of anyone else commits the batch first and runs on its own: a batch
 // commit that fails later cannot undo it. Reads run in the batch.
 TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot) {

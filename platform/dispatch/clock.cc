@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -70,8 +71,8 @@ class SystemWatcher {
  private:
   SystemWatcher() {
     pthread_atfork([] { instance().watcher_.lockForFork(); },
-                   [] { instance().watcher_.unlockAfterFork(); },
-                   [] { instance().watcher_.unlockAfterFork(); });
+                   [] { instance().watcher_.unlockAfterForkInParent(); },
+                   [] { instance().watcher_.leaveLockedInChild(); });
   }
 
   SystemWatcherClocks clocks_;
@@ -103,19 +104,26 @@ std::shared_ptr<const std::atomic<bool>> CpuWatcher::arm(clockid_t thread, Durat
     if (last != nullptr) *last = LastReading{start, now, true};
   }
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  // A forked child has no watcher to raise it.
+  if (forked_child_.load(std::memory_order_relaxed)) return flag;
   const MonotonicTime due = now + limit;
   absl::MutexLock lock(&mu_);
-  alarms_.push_back(Alarm{thread, start + limit, flag});
+  alarms_.push_back(Alarm{thread, start + limit, due, flag});
   // A watcher that already wakes before this alarm can be due need not be disturbed.
   if (waiting_ && (!next_wake_.has_value() || due < *next_wake_)) wake_.Signal();
   return flag;
 }
 
 void CpuWatcher::run() {
-  absl::MutexLock lock(&mu_);
+  mu_.Lock();
+  bool lingered = false;
   for (;;) {
+    // The alarms are read outside the lock (each reading a system call), so that a thread arming
+    // a fuse meanwhile neither waits nor wakes the watcher; what it arms is merged back after.
+    std::vector<Alarm> reading = std::exchange(alarms_, {});
+    mu_.Unlock();
     Duration wait = Duration::max();
-    std::erase_if(alarms_, [this, &wait](Alarm& alarm) {
+    std::erase_if(reading, [this, &wait](Alarm& alarm) {
       if (alarm.flag.use_count() == 1) return true;  // its fuse is gone
       bool ok = false;
       const Duration used = clocks_->threadCpu(alarm.thread_clock, &ok);
@@ -126,13 +134,27 @@ void CpuWatcher::run() {
       wait = std::min(wait, std::max(alarm.deadline - used, kMinimumWait));
       return false;
     });
+    const MonotonicTime now = clocks_->now();
+    mu_.Lock();
+    // Armed while the others were read: not read yet, so read by the time each can be due.
+    for (const Alarm& alarm : alarms_) {
+      wait = std::min(wait, std::max(alarm.due - now, kMinimumWait));
+    }
+    alarms_.insert(alarms_.end(), std::make_move_iterator(reading.begin()),
+                   std::make_move_iterator(reading.end()));
     next_wake_.reset();
-    if (wait != Duration::max()) next_wake_ = clocks_->now() + wait;
+    if (wait != Duration::max()) {
+      next_wake_ = now + wait;
+      lingered = false;
+    } else if (!std::exchange(lingered, true)) {
+      next_wake_ = now + kLinger;
+    }
     waiting_ = true;
     const bool more = clocks_->wait(&mu_, &wake_, next_wake_);
     waiting_ = false;
-    if (!more) return;
+    if (!more) break;
   }
+  mu_.Unlock();
 }
 
 std::shared_ptr<Clock> Clock::system() {

@@ -30,6 +30,11 @@ class CpuWatcher {
  public:
   // The shortest wait between two readings of a thread close to its limit.
   static constexpr Duration kMinimumWait = std::chrono::milliseconds(1);
+  // How long the watcher waits, once no alarm is left, before it sleeps until one is armed:
+  // alarms armed in that time that are due after it need not wake it. Work that arms one fuse
+  // after another (an evaluation pass per event) would otherwise wake it at the first of each
+  // round.
+  static constexpr Duration kLinger = std::chrono::milliseconds(10);
 
   class Clocks {
    public:
@@ -62,20 +67,28 @@ class CpuWatcher {
   // can only make the alarm late, by no more than that time. An older one is read again.
   std::shared_ptr<const std::atomic<bool>> arm(clockid_t thread, Duration limit,
                                                LastReading* last = nullptr);
-  // Reads the armed threads and waits, again and again, until the clocks stop it.
+  // Reads the armed threads and waits, again and again, until the clocks stop it. The threads'
+  // clocks are read without the lock: arming never waits for them.
   void run();
 
-  // Around a fork: the watcher's lock is taken before it, so that no other thread holds it when
-  // the process is copied, and given back on both sides after it (pthread_atfork's handlers). A
-  // child would otherwise keep a lock held by a thread it does not have, and its first arming would
-  // wait for ever. The child has no watcher thread: its alarms are never raised.
-  void lockForFork() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
-  void unlockAfterFork() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
+  // Around a fork (pthread_atfork's handlers): the watcher's lock is taken before it, so that no
+  // other thread holds it when the process is copied, and given back in the parent after it. The
+  // child has no watcher thread and never takes the lock again (the copy may still name waiters
+  // that are not in it, the watcher among them, and would make its first arming wait for ever):
+  // its alarms are never raised, and arming there touches nothing shared.
+  void lockForFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!forked_child_.load(std::memory_order_relaxed)) mu_.Lock();
+  }
+  void unlockAfterForkInParent() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!forked_child_.load(std::memory_order_relaxed)) mu_.Unlock();
+  }
+  void leaveLockedInChild() { forked_child_.store(true, std::memory_order_relaxed); }
 
  private:
   struct Alarm {
     clockid_t thread_clock;
     Duration deadline;  // on the thread's processor clock
+    MonotonicTime due;  // the earliest time it can be past its deadline
     std::shared_ptr<std::atomic<bool>> flag;
   };
 
@@ -85,6 +98,7 @@ class CpuWatcher {
   std::vector<Alarm> alarms_ ABSL_GUARDED_BY(mu_);
   std::optional<MonotonicTime> next_wake_ ABSL_GUARDED_BY(mu_);
   bool waiting_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> forked_child_{false};
 };
 
 }  // namespace platform

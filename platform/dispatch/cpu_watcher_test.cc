@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 
 namespace platform {
@@ -133,6 +136,86 @@ TEST(CpuWatcherTest, AnAlarmArmedOnTheLastReadingIsNeverEarlyAndLateByAtMostItsA
     EXPECT_GT(*used - usedAtArming, kLimit) << c.shape;
     EXPECT_LE(*used - usedAtArming, kLimit + late + CpuWatcher::kMinimumWait) << c.shape;
   }
+}
+
+// Clocks whose `heldReading`-th reading of a thread (0: none) blocks until the test lets it go,
+// on a time that moves only with the watcher's waits; every wait's deadline is recorded, and the
+// watcher stops at its `stopAfter`-th wait.
+class HeldReadingClocks : public CpuWatcher::Clocks {
+ public:
+  HeldReadingClocks(int heldReading, int stopAfter)
+      : heldReading_(heldReading), stopAfter_(stopAfter) {}
+
+  Duration threadCpu(clockid_t, bool* ok) const override {
+    *ok = true;
+    if (readings_.fetch_add(1) + 1 == heldReading_) {
+      reading_.Notify();
+      release_.WaitForNotification();
+    }
+    return Duration(0);
+  }
+  MonotonicTime now() const override {
+    absl::MutexLock lock(&mu_);
+    return now_;
+  }
+  bool wait(absl::Mutex*, absl::CondVar*, std::optional<MonotonicTime> deadline) const override {
+    absl::MutexLock lock(&mu_);
+    deadlines_.push_back(deadline);
+    if (deadline.has_value()) now_ = std::max(now_, *deadline);
+    return static_cast<int>(deadlines_.size()) < stopAfter_;
+  }
+
+  void waitUntilReading() const { reading_.WaitForNotification(); }
+  void release() const { release_.Notify(); }
+  std::vector<std::optional<MonotonicTime>> deadlines() const {
+    absl::MutexLock lock(&mu_);
+    return deadlines_;
+  }
+
+ private:
+  const int heldReading_, stopAfter_;
+  mutable std::atomic<int> readings_{0};
+  mutable absl::Notification reading_, release_;
+  mutable absl::Mutex mu_;
+  mutable MonotonicTime now_{};
+  mutable std::vector<std::optional<MonotonicTime>> deadlines_;
+};
+
+// The watcher reads the threads' clocks without its lock: a thread arms a fuse while the watcher
+// is inside a reading (were the lock held, the arming would wait for ever and the row hang), and
+// the watcher, which was not woken for it, wakes by the time that alarm can be due.
+TEST(CpuWatcherTest, AnAlarmArmedWhileTheWatcherReadsNeitherWaitsNorIsReadLate) {
+  // The first reading is the arming's own; the second, the watcher's.
+  HeldReadingClocks clocks(2, 1);
+  CpuWatcher watcher(&clocks);
+  std::shared_ptr<const std::atomic<bool>> first = watcher.arm(1, milliseconds(40));
+  ASSERT_NE(first, nullptr);
+  std::thread run([&] { watcher.run(); });
+  clocks.waitUntilReading();
+  std::shared_ptr<const std::atomic<bool>> second = watcher.arm(2, milliseconds(5));
+  ASSERT_NE(second, nullptr);
+  clocks.release();
+  run.join();
+  const std::vector<std::optional<MonotonicTime>> deadlines = clocks.deadlines();
+  ASSERT_EQ(deadlines.size(), 1u);
+  ASSERT_TRUE(deadlines[0].has_value());
+  EXPECT_LE(*deadlines[0], MonotonicTime() + milliseconds(5));
+}
+
+// Once its last alarm is gone the watcher waits kLinger before it sleeps until woken, so alarms
+// armed one after another (one an evaluation) are met by a watcher that is due to wake anyway.
+TEST(CpuWatcherTest, TheWatcherLingersOnceAfterItsLastAlarmBeforeSleeping) {
+  HeldReadingClocks clocks(0, 2);
+  CpuWatcher watcher(&clocks);
+  {
+    std::shared_ptr<const std::atomic<bool>> gone = watcher.arm(1, milliseconds(40));
+    ASSERT_NE(gone, nullptr);
+  }
+  watcher.run();
+  const std::vector<std::optional<MonotonicTime>> deadlines = clocks.deadlines();
+  ASSERT_EQ(deadlines.size(), 2u);
+  EXPECT_EQ(deadlines[0], MonotonicTime() + CpuWatcher::kLinger);
+  EXPECT_EQ(deadlines[1], std::nullopt);
 }
 
 // A process forked while the machine's watcher works (another thread arms alarms that keep it

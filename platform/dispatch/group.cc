@@ -11,8 +11,14 @@
 namespace platform::dispatch {
 
 struct Group::State {
+  struct Notification {
+    QueuePtr queue;
+    Work work;
+    ItemLabel label;
+  };
+
   void leave() {
-    std::vector<std::pair<QueuePtr, Work>> ready;
+    std::vector<Notification> ready;
     {
       absl::MutexLock lock(&mu);
       if (count == 0) internal::fatal("Group::leave() without a matching enter()");
@@ -21,14 +27,14 @@ struct Group::State {
         emptied.SignalAll();
       }
     }
-    for (auto& [queue, work] : ready) queue->async(std::move(work));
+    for (Notification& n : ready) n.queue->async(std::move(n.work), n.label);
     internal::wakeWaiters();
   }
 
   mutable absl::Mutex mu;
   absl::CondVar emptied;
   long count ABSL_GUARDED_BY(mu) = 0;
-  std::vector<std::pair<QueuePtr, Work>> notifications ABSL_GUARDED_BY(mu);
+  std::vector<Notification> notifications ABSL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -57,24 +63,26 @@ void Group::enter() {
 
 void Group::leave() { state_->leave(); }
 
-void Group::async(const QueuePtr& queue, Work work) {
+void Group::async(const QueuePtr& queue, Work work, ItemLabel label) {
   enter();
   auto membership = std::make_shared<Membership>(state_);
-  queue->async([membership, work = std::move(work)] {
-    work();
-    membership->leave();
-  });
+  queue->async(
+      [membership, work = std::move(work)] {
+        work();
+        membership->leave();
+      },
+      label);
 }
 
-void Group::notify(const QueuePtr& queue, Work work) {
+void Group::notify(const QueuePtr& queue, Work work, ItemLabel label) {
   {
     absl::MutexLock lock(&state_->mu);
     if (state_->count > 0) {
-      state_->notifications.emplace_back(queue, std::move(work));
+      state_->notifications.push_back({queue, std::move(work), label});
       return;
     }
   }
-  queue->async(std::move(work));
+  queue->async(std::move(work), label);
 }
 
 void Group::wait() { waitUntilEmpty(std::nullopt); }

@@ -23,11 +23,11 @@ class Group {
   void enter();
   // Leaving more often than entering is a programming error and aborts.
   void leave();
-  // Enters, and runs `work` on `queue`, leaving after it.
-  void async(const QueuePtr& queue, Work work);
+  // Enters, and runs `work` on `queue`, leaving after it. `label` names the item (queue.h).
+  void async(const QueuePtr& queue, Work work, ItemLabel label = ItemLabel::here());
   // Runs `work` on `queue` once the group is empty: now if it is, else when the last piece leaves.
   // Each notify runs once.
-  void notify(const QueuePtr& queue, Work work);
+  void notify(const QueuePtr& queue, Work work, ItemLabel label = ItemLabel::here());
   // Waits until the group is empty.
   void wait();
   // As wait(), giving up after `timeout`; false when it gave up.

@@ -44,14 +44,14 @@ class ManualCore final : public internal::DueScheduler {
     }
   }
 
-  void submit(std::shared_ptr<ManualQueue> queue, Work work) {
+  void submit(std::shared_ptr<ManualQueue> queue, Work work, ItemLabel label) {
     Work dropped;
     {
       absl::MutexLock lock(&mu_);
       if (shut_down_) {
         dropped = std::move(work);
       } else {
-        ready_.push_back(Entry{next_seq_++, std::move(queue), std::move(work)});
+        ready_.push_back(Entry{next_seq_++, std::move(queue), std::move(work), label});
         ++activity_;
         activity_cv_.SignalAll();
       }
@@ -85,7 +85,7 @@ class ManualCore final : public internal::DueScheduler {
   bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout,
                 bool moveClock = true);
   // Runs, in order, the items of `queue` submitted before this call, then `work`, all as `queue`.
-  void syncSerial(ManualQueue* queue, const Work& work);
+  void syncSerial(ManualQueue* queue, const Work& work, ItemLabel label);
 
   size_t pendingCount() const {
     absl::MutexLock lock(&mu_);
@@ -111,6 +111,7 @@ class ManualCore final : public internal::DueScheduler {
     uint64_t seq;
     std::shared_ptr<ManualQueue> queue;
     Work work;
+    ItemLabel label;
   };
 
   // Takes the first ready item that `accept` allows and whose queue is free, and marks its queue
@@ -144,19 +145,20 @@ class ManualQueue final : public QueueBase {
   ManualQueue(std::shared_ptr<ManualCore> core, std::string label, bool serial, bool main)
       : QueueBase(std::move(label), serial, main), core_(std::move(core)) {}
 
-  void async(Work work) override {
-    core_->submit(std::static_pointer_cast<ManualQueue>(shared_from_this()), std::move(work));
+  void post(Work work, ItemLabel label) override {
+    core_->submit(std::static_pointer_cast<ManualQueue>(shared_from_this()), std::move(work),
+                  label);
   }
 
-  void sync(Work work) override {
+  void runSync(Work work, ItemLabel label) override {
     if (isSerial()) internal::checkNotSyncOntoCurrent(*this);
     if (!core_->isOwnerThread()) {
-      syncFromOtherThread(work);
+      syncFromOtherThread(work, label);
     } else if (isSerial()) {
-      core_->syncSerial(this, work);
+      core_->syncSerial(this, work, label);
     } else {
       CurrentQueueScope scope(this);
-      runWork(work);
+      internal::runItem(*this, work, label);
     }
   }
 
@@ -165,7 +167,7 @@ class ManualQueue final : public QueueBase {
  private:
   // The owner thread runs the work in its turn; this thread waits for it. The notification fires
   // when the submitted item is destroyed, so a runtime that goes away first does not strand us.
-  void syncFromOtherThread(const Work& work) {
+  void syncFromOtherThread(const Work& work, ItemLabel label) {
     struct Notifier {
       explicit Notifier(absl::Notification* n) : done(n) {}
       ~Notifier() { done->Notify(); }
@@ -173,7 +175,7 @@ class ManualQueue final : public QueueBase {
     };
     absl::Notification done;
     auto notifier = std::make_shared<Notifier>(&done);
-    async([&work, notifier] { work(); });
+    async([&work, notifier] { work(); }, label);
     notifier.reset();
     done.WaitForNotification();
   }
@@ -201,7 +203,7 @@ std::optional<ManualCore::Entry> ManualCore::take(Accept accept) {
 void ManualCore::runEntry(Entry& entry) {
   {
     CurrentQueueScope scope(entry.queue.get());
-    runWork(entry.work);
+    internal::runItem(*entry.queue, entry.work, entry.label);
     entry.work = nullptr;
   }
   if (entry.queue->isSerial()) {
@@ -322,7 +324,7 @@ bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Durat
   }
 }
 
-void ManualCore::syncSerial(ManualQueue* queue, const Work& work) {
+void ManualCore::syncSerial(ManualQueue* queue, const Work& work, ItemLabel label) {
   uint64_t mark;
   {
     absl::MutexLock lock(&mu_);
@@ -341,7 +343,7 @@ void ManualCore::syncSerial(ManualQueue* queue, const Work& work) {
   }
   {
     CurrentQueueScope scope(queue);
-    runWork(work);
+    internal::runItem(*queue, work, label);
   }
   absl::MutexLock lock(&mu_);
   busy_.erase(queue);

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/base/const_init.h"
 #include "absl/synchronization/mutex.h"
@@ -32,17 +36,83 @@ thread_local bool t_in_main_loop = false;
 
 }  // namespace
 
+std::atomic<bool> g_items_observed{false};
+
+namespace {
+
+ABSL_CONST_INIT ProcessMutex g_item_observer_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_item_observer_mu = g_item_observer_mu_holder.get();
+struct Observing {
+  ItemObserver observer;
+  std::string queue;  // empty: every queue
+};
+// The observer now, read without a lock: items run on many threads at once, and a lock here
+// would make them meet. Every observer set is kept for the life of the process (a few, set by
+// tests and benchmarks), so an item that read one may still call it after it was replaced.
+std::atomic<const Observing*> g_observing{nullptr};
+std::vector<std::unique_ptr<const Observing>>& observersSet()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_item_observer_mu) {
+  static auto* set = new std::vector<std::unique_ptr<const Observing>>();
+  return *set;
+}
+
+// The observed items running on this thread, innermost first.
+struct RunningItem {
+  RunningItem* outer = nullptr;
+  bool named = false;
+  std::string name;
+};
+thread_local RunningItem* t_running_item = nullptr;
+
+// The path of the source tree's root as this build spells it: what precedes this file's own path.
+std::string_view sourceRoot() {
+  static const std::string_view root = [] {
+    constexpr std::string_view kThisFile = "platform/dispatch/queue.cc";
+    std::string_view here = __builtin_FILE();
+    return here.ends_with(kThisFile) ? here.substr(0, here.size() - kThisFile.size())
+                                     : std::string_view();
+  }();
+  return root;
+}
+
+}  // namespace
+
+void nameRunningItem(std::string_view name) {
+  if (t_running_item == nullptr) return;
+  t_running_item->named = true;
+  t_running_item->name.assign(name);
+}
+
+void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label) noexcept {
+  const Observing* observing = g_observing.load(std::memory_order_acquire);
+  if (!observing || (!observing->queue.empty() && observing->queue != queue.label())) {
+    runWork(work);
+    return;
+  }
+  const std::shared_ptr<Clock> clock = queue.dueScheduler()->dueClock();
+  RunningItem item;
+  item.outer = t_running_item;
+  t_running_item = &item;
+  const Duration start = clock->threadCpuTime();
+  runWork(work);
+  const Duration cpu = clock->threadCpuTime() - start;
+  t_running_item = item.outer;
+  const std::string text = item.named ? std::move(item.name) : label.text();
+  observing->observer(ItemRun{queue.label(), text, cpu});
+}
+
 QueueBase::QueueBase(std::string label, bool serial, bool main)
     : label_(std::move(label)), serial_(serial), main_(main) {}
 
 bool QueueBase::isCurrent() const { return onQueue(this); }
 
-void QueueBase::asyncAfter(Duration delay, Work work) {
+void QueueBase::postAfter(Duration delay, Work work, ItemLabel label) {
   std::shared_ptr<DueScheduler> scheduler = dueScheduler();
   if (delay < Duration::zero()) delay = Duration::zero();
   MonotonicTime due = scheduler->dueClock()->monotonicNow() + delay;
-  scheduler->scheduleDue(
-      due, [self = shared_from_this(), work = std::move(work)]() { self->async(work); });
+  scheduler->scheduleDue(due, [self = shared_from_this(), work = std::move(work), label]() {
+    self->async(work, label);
+  });
 }
 
 CurrentQueueScope::CurrentQueueScope(const QueueBase* queue) : queue_(queue), outer_(t_innermost) {
@@ -192,6 +262,29 @@ void wakeWaiters() {
 }
 
 }  // namespace internal
+
+std::string ItemLabel::text() const {
+  if (line_ == 0) return text_;
+  std::string_view file = text_;
+  const std::string_view root = internal::sourceRoot();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  std::string text(file);
+  text += ':';
+  text += std::to_string(line_);
+  return text;
+}
+
+void setItemObserverForTesting(ItemObserver observer, std::string queue) {
+  absl::MutexLock lock(&internal::g_item_observer_mu);
+  const internal::Observing* observing = nullptr;
+  if (observer) {
+    internal::observersSet().push_back(std::make_unique<const internal::Observing>(
+        internal::Observing{std::move(observer), std::move(queue)}));
+    observing = internal::observersSet().back().get();
+  }
+  internal::g_observing.store(observing, std::memory_order_release);
+  internal::g_items_observed.store(observing != nullptr, std::memory_order_relaxed);
+}
 
 std::shared_ptr<Runtime> Runtime::current() {
   absl::MutexLock lock(&internal::g_runtime_mu);

@@ -48,13 +48,15 @@ class QueueBase : public Queue, public std::enable_shared_from_this<QueueBase> {
  public:
   QueueBase(std::string label, bool serial, bool main);
 
-  void asyncAfter(Duration delay, Work work) final;
   const std::string& label() const final { return label_; }
   bool isSerial() const final { return serial_; }
   bool isCurrent() const final;
 
   bool isMain() const { return main_; }
   virtual std::shared_ptr<DueScheduler> dueScheduler() const = 0;
+
+ protected:
+  void postAfter(Duration delay, Work work, ItemLabel label) final;
 
  private:
   const std::string label_;
@@ -94,6 +96,16 @@ bool inMainLoop();
 
 // Runs one work item. An exception escaping it ends the process, as on the platform.
 void runWork(const Work& work) noexcept;
+// Runs one item of `queue`, as runWork, telling the item observer of it (queue.h) when one is set.
+// Called inside the item's CurrentQueueScope.
+void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label) noexcept;
+inline void runItem(const QueueBase& queue, const Work& work, ItemLabel label) noexcept {
+  if (g_items_observed.load(std::memory_order_relaxed)) {
+    runObservedItem(queue, work, label);
+  } else {
+    runWork(work);
+  }
+}
 
 // Prints "dispatch: <message>" and aborts.
 [[noreturn]] void fatal(const std::string& message);

@@ -124,7 +124,7 @@ class ThreadedSerialQueue final : public QueueBase {
   ThreadedSerialQueue(std::shared_ptr<ThreadedCore> core, std::string label, QoS qos, bool main)
       : QueueBase(std::move(label), true, main), core_(std::move(core)), qos_(qos) {}
 
-  void async(Work work) override {
+  void post(Work work, ItemLabel label) override {
     Work dropped;
     {
       absl::MutexLock lock(&mu_);
@@ -132,7 +132,7 @@ class ThreadedSerialQueue final : public QueueBase {
         dropped = std::move(work);
         return;
       }
-      items_.push_back(Item{std::move(work), nullptr});
+      items_.push_back(Item{std::move(work), nullptr, label});
       if (busy_) return;  // the holder of the queue (a drain, a sync) runs it
       busy_ = true;
     }
@@ -141,7 +141,7 @@ class ThreadedSerialQueue final : public QueueBase {
     scheduleDrain();
   }
 
-  void sync(Work work) override {
+  void runSync(Work work, ItemLabel label) override {
     internal::checkNotSyncOntoCurrent(*this);
     std::shared_ptr<SyncTurn> turn;
     {
@@ -151,7 +151,7 @@ class ThreadedSerialQueue final : public QueueBase {
         busy_ = true;  // idle: the caller owns the queue at once
       } else {
         turn = std::make_shared<SyncTurn>();
-        items_.push_back(Item{nullptr, turn});
+        items_.push_back(Item{nullptr, turn, label});
       }
     }
     if (turn) {
@@ -162,7 +162,7 @@ class ThreadedSerialQueue final : public QueueBase {
     }
     {
       CurrentQueueScope scope(this);
-      runWork(work);
+      internal::runItem(*this, work, label);
     }
     absl::MutexLock lock(&mu_);
     handOnLocked();
@@ -221,7 +221,7 @@ class ThreadedSerialQueue final : public QueueBase {
         }
         CurrentQueueScope scope(this);
         internal::ThreadPool::LastItemScope last(whole && batch.size() == 1 ? this : nullptr);
-        runWork(item.work);
+        internal::runItem(*this, item.work, item.label);
         item.work = nullptr;
       }
     }
@@ -254,7 +254,8 @@ class ThreadedSerialQueue final : public QueueBase {
   };
   struct Item {
     Work work;
-    std::shared_ptr<SyncTurn> turn;
+    std::shared_ptr<SyncTurn> turn;  // a sync's place in the FIFO (then no work)
+    ItemLabel label;
   };
 
   // Called by whoever set busy_ (and so holds the queue) with items waiting, lock held or not.
@@ -307,16 +308,16 @@ class ThreadedConcurrentQueue final : public QueueBase {
   ThreadedConcurrentQueue(std::shared_ptr<ThreadedCore> core, std::string label, QoS qos)
       : QueueBase(std::move(label), false, false), core_(std::move(core)), qos_(qos) {}
 
-  void async(Work work) override {
-    core_->pool().submit(qos_, [self = shared_from_this(), work = std::move(work)] {
+  void post(Work work, ItemLabel label) override {
+    core_->pool().submit(qos_, [self = shared_from_this(), work = std::move(work), label] {
       CurrentQueueScope scope(self.get());
-      runWork(work);
+      internal::runItem(*self, work, label);
     });
   }
 
-  void sync(Work work) override {
+  void runSync(Work work, ItemLabel label) override {
     CurrentQueueScope scope(this);
-    runWork(work);
+    internal::runItem(*this, work, label);
   }
 
   std::shared_ptr<internal::DueScheduler> dueScheduler() const override { return core_; }

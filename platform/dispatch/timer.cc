@@ -11,9 +11,10 @@ namespace platform::dispatch {
 
 // Each arming has a generation; a due time or a queued firing of an older generation does nothing.
 struct Timer::State : std::enable_shared_from_this<Timer::State> {
-  State(QueuePtr q, std::shared_ptr<internal::DueScheduler> s, Work h)
+  State(QueuePtr q, std::shared_ptr<internal::DueScheduler> s, Work h, ItemLabel l)
       : queue(std::move(q)),
         scheduler(std::move(s)),
+        label(l),
         handler(std::make_shared<Work>(std::move(h))) {}
 
   void arm(Duration delay, Duration every) {
@@ -56,7 +57,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
       if (self->firing_queued) return;
       self->firing_queued = true;
     }
-    self->queue->async([self, gen] { self->fire(gen); });
+    self->queue->async([self, gen] { self->fire(gen); }, self->label);
   }
 
   // On the queue.
@@ -74,6 +75,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
 
   const QueuePtr queue;
   const std::shared_ptr<internal::DueScheduler> scheduler;
+  const ItemLabel label;
   mutable absl::Mutex mu;
   std::shared_ptr<const Work> handler ABSL_GUARDED_BY(mu);
   uint64_t generation ABSL_GUARDED_BY(mu) = 0;
@@ -84,10 +86,11 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
   std::optional<internal::DueKey> key ABSL_GUARDED_BY(mu);
 };
 
-Timer::Timer(QueuePtr queue, Work handler) {
+Timer::Timer(QueuePtr queue, Work handler, ItemLabel label) {
   std::shared_ptr<internal::DueScheduler> scheduler =
       internal::queueBase(queue, "Timer").dueScheduler();
-  state_ = std::make_shared<State>(std::move(queue), std::move(scheduler), std::move(handler));
+  state_ =
+      std::make_shared<State>(std::move(queue), std::move(scheduler), std::move(handler), label);
 }
 
 Timer::~Timer() { cancel(); }

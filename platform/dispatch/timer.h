@@ -25,8 +25,10 @@ namespace platform::dispatch {
 
 class Timer {
  public:
-  // The handler may be set later (setHandler); a timer without one fires into nothing.
-  explicit Timer(QueuePtr queue, Work handler = nullptr);
+  // The handler may be set later (setHandler); a timer without one fires into nothing. `label`
+  // names each firing's item on the queue (queue.h): by default the line that makes the timer
+  // (made through std::make_unique, that is the library's line: give the label then).
+  explicit Timer(QueuePtr queue, Work handler = nullptr, ItemLabel label = ItemLabel::here());
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

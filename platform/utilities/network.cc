@@ -216,6 +216,7 @@ struct VUZAvavodu::Request {
   std::string payload;
   platform::dispatch::QueuePtr queue;
   VUZCompletionHandler completion;
+  platform::dispatch::ItemLabel completionLabel = platform::dispatch::ItemLabel::here();
   double timeoutSeconds = kDefaultTimeoutSeconds;
   std::filesystem::path caFile;
   size_t maxResponseBytes = VUZAvavodu::kMaxResponseBytes;
@@ -537,32 +538,36 @@ std::string VUZAvavodu::postURL(std::string_view url,
                                 const std::map<std::string, std::string>& headers,
                                 std::string payload, platform::dispatch::QueuePtr queue,
                                 bool /*usingBackgroundSession*/, VUZCompletionHandler completion,
-                                VUZResponseBody body, std::optional<size_t> maxResponseBytes) {
+                                VUZResponseBody body, std::optional<size_t> maxResponseBytes,
+                                platform::dispatch::ItemLabel completionLabel) {
   return startRequest("POST", url, headers, std::move(payload), std::move(queue),
-                      std::move(completion), body, maxResponseBytes);
+                      std::move(completion), body, maxResponseBytes, completionLabel);
 }
 
 std::string VUZAvavodu::postURL(std::string_view url, std::string payload,
                                 platform::dispatch::QueuePtr queue, bool usingBackgroundSession,
-                                VUZCompletionHandler completion) {
+                                VUZCompletionHandler completion,
+                                platform::dispatch::ItemLabel completionLabel) {
   return postURL(url, {}, std::move(payload), std::move(queue), usingBackgroundSession,
-                 std::move(completion));
+                 std::move(completion), VUZResponseBody::kKeep, std::nullopt, completionLabel);
 }
 
 std::string VUZAvavodu::getURL(std::string_view url,
                                const std::map<std::string, std::string>& headers,
                                platform::dispatch::QueuePtr queue, bool /*usingBackgroundSession*/,
                                VUZCompletionHandler completion,
-                               std::optional<size_t> maxResponseBytes) {
+                               std::optional<size_t> maxResponseBytes,
+                               platform::dispatch::ItemLabel completionLabel) {
   return startRequest("GET", url, headers, "", std::move(queue), std::move(completion),
-                      VUZResponseBody::kKeep, maxResponseBytes);
+                      VUZResponseBody::kKeep, maxResponseBytes, completionLabel);
 }
 
 std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
                                      const std::map<std::string, std::string>& headers,
                                      std::string payload, platform::dispatch::QueuePtr queue,
                                      VUZCompletionHandler completion, VUZResponseBody body,
-                                     std::optional<size_t> maxResponseBytes) {
+                                     std::optional<size_t> maxResponseBytes,
+                                     platform::dispatch::ItemLabel completionLabel) {
   auto request = std::make_shared<Request>();
   request->discardBody = body == VUZResponseBody::kDiscard;
   request->method = std::move(method);
@@ -571,6 +576,7 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
   request->payload = std::move(payload);
   request->queue = queue ? std::move(queue) : platform::dispatch::globalQueue();
   request->completion = std::move(completion);
+  request->completionLabel = completionLabel;
   {
     absl::MutexLock lock(&mu_);
     request->id = absl::StrCat("VUZAvavodu-", ++nextRequestNumber_);
@@ -722,9 +728,10 @@ void VUZAvavodu::finish(const std::shared_ptr<Request>& request,
   inFlight_.fetch_sub(1);
   VUZCompletionHandler completion = std::move(request->completion);
   if (!completion) return;
-  request->queue->async([completion = std::move(completion), response = std::move(response),
-                         data = std::move(data),
-                         error = std::move(error)] { completion(response, data, error); });
+  request->queue->async(
+      [completion = std::move(completion), response = std::move(response), data = std::move(data),
+       error = std::move(error)] { completion(response, data, error); },
+      request->completionLabel);
 }
 
 bool VUZAvavodu::cancelRequestWithID(const std::string& requestID) {

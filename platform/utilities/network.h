@@ -126,26 +126,31 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // Certificates to trust instead of the system's (a PEM file); empty restores the system's.
   void setCACertificatesFile(std::filesystem::path file);
 
-  // Starts a request and returns its identifier. The completion runs once, on `queue`. There are no
-  // background transfers here; `usingBackgroundSession` is accepted and has no effect.
-  // With VUZResponseBody::kDiscard the response's body is not kept: the transfer ends as soon as
-  // the status and headers are in, the completion gets an empty body whatever the body's size,
-  // and no compressed encoding is asked for. For requests whose status alone decides (uploads).
+  // Starts a request and returns its identifier. The completion runs once, on `queue`, as an item
+  // labelled `completionLabel` (by default the caller's line; platform/dispatch/queue.h). There are
+  // no background transfers here; `usingBackgroundSession` is accepted and has no effect. With
+  // VUZResponseBody::kDiscard the response's body is not kept: the transfer ends as soon as the
+  // status and headers are in, the completion gets an empty body whatever the body's size, and no
+  // compressed encoding is asked for. For requests whose status alone decides (uploads).
   // `maxResponseBytes` is the request's own cap on its body (the object's cap when it is larger
   // or not given). The cap counts the body's bytes as they arrive and again as they inflate: the
   // transfer ends with ResourceExhausted at the first byte past it either way, so no more than the
   // cap is ever received, inflated or held for the request.
-  std::string postURL(std::string_view url, const std::map<std::string, std::string>& headers,
-                      std::string payload, platform::dispatch::QueuePtr queue,
-                      bool usingBackgroundSession, VUZCompletionHandler completion,
-                      VUZResponseBody body = VUZResponseBody::kKeep,
-                      std::optional<size_t> maxResponseBytes = std::nullopt);
-  std::string postURL(std::string_view url, std::string payload, platform::dispatch::QueuePtr queue,
-                      bool usingBackgroundSession, VUZCompletionHandler completion);
-  std::string getURL(std::string_view url, const std::map<std::string, std::string>& headers,
-                     platform::dispatch::QueuePtr queue, bool usingBackgroundSession,
-                     VUZCompletionHandler completion,
-                     std::optional<size_t> maxResponseBytes = std::nullopt);
+  std::string postURL(
+      std::string_view url, const std::map<std::string, std::string>& headers, std::string payload,
+      platform::dispatch::QueuePtr queue, bool usingBackgroundSession,
+      VUZCompletionHandler completion, VUZResponseBody body = VUZResponseBody::kKeep,
+      std::optional<size_t> maxResponseBytes = std::nullopt,
+      platform::dispatch::ItemLabel completionLabel = platform::dispatch::ItemLabel::here());
+  std::string postURL(
+      std::string_view url, std::string payload, platform::dispatch::QueuePtr queue,
+      bool usingBackgroundSession, VUZCompletionHandler completion,
+      platform::dispatch::ItemLabel completionLabel = platform::dispatch::ItemLabel::here());
+  std::string getURL(
+      std::string_view url, const std::map<std::string, std::string>& headers,
+      platform::dispatch::QueuePtr queue, bool usingBackgroundSession,
+      VUZCompletionHandler completion, std::optional<size_t> maxResponseBytes = std::nullopt,
+      platform::dispatch::ItemLabel completionLabel = platform::dispatch::ItemLabel::here());
 
   // Ends a running request with Cancelled (its completion still runs once). False for an unknown or
   // finished request.
@@ -188,7 +193,8 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   std::string startRequest(std::string method, std::string_view url,
                            const std::map<std::string, std::string>& headers, std::string payload,
                            platform::dispatch::QueuePtr queue, VUZCompletionHandler completion,
-                           VUZResponseBody body, std::optional<size_t> maxResponseBytes);
+                           VUZResponseBody body, std::optional<size_t> maxResponseBytes,
+                           platform::dispatch::ItemLabel completionLabel);
   void finish(const std::shared_ptr<Request>& request, std::optional<VUZHTTPResponse> response,
               std::string data, absl::Status error);
   void log(int64_t level, int64_t code, std::string_view message);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/utilities/gzip.h"
@@ -129,6 +132,36 @@ TEST_F(NetworkTest, GetCarriesHeadersAndTheQuery) {
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.query, "platform=ios&zmp_version=120500");
   EXPECT_EQ(sent.header("If-None-Match"), "\"v1\"");
+}
+
+// A request's completion runs on its queue as an item labelled with the line that sent the
+// request, on every road to it (each request form; a refused URL, which completes at once), so
+// that whoever times the queue's items knows which request's completion ran.
+TEST_F(NetworkTest, EachCompletionRunsAsAnItemLabelledWhereItsRequestWasSent) {
+  server_->setFallback([](const testing_support::RecordedRequest&) { return Reply(204); });
+  std::vector<std::string> labels;
+  platform::dispatch::setItemObserverForTesting(
+      [&](const platform::dispatch::ItemRun& item) { labels.emplace_back(item.label); },
+      "completions");
+  Outcome a, b, c, d;
+  VUZAvavodu& n = *network_;
+  const platform::dispatch::QueuePtr& q = queue_;
+  const std::string url = server_->url("/x");
+  // Each request and __LINE__ in one expression, so that they stay on one line.
+  const std::vector<int> lines = {
+      (n.postURL(url, {}, "1", q, false, a.handler()), __LINE__),
+      (n.postURL(url, "2", q, false, b.handler()), __LINE__),
+      (n.getURL(url, {}, q, false, c.handler()), __LINE__),
+      (n.getURL("ftp://127.0.0.1/", {}, q, false, d.handler()), __LINE__),
+  };
+  runtime_->runUntilIdle();
+  platform::dispatch::setItemObserverForTesting(nullptr);
+  std::vector<std::string> expected;
+  for (int line : lines)
+    expected.push_back(absl::StrCat("platform/utilities/network_test.cc:", line));
+  std::sort(labels.begin(), labels.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(labels, expected);
 }
 
 TEST_F(NetworkTest, EveryPathCompletesExactlyOnce) {
