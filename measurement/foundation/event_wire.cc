@@ -120,9 +120,11 @@ bool APMEventWireWriter::append(const APMEvent& event, const Options& options, s
   if (!collect(event, options)) return false;
   const size_t size = eventSize();
   const size_t start = out->size();
-  const size_t entrySize = options.entryField != 0 ? 1 + varintLength(size) + size : size;
-  // A field number past 15 would take a longer key than sized here.
-  if (options.entryField > 15) return false;
+  const size_t entrySize =
+      options.entryField != 0
+          ? varintLength((uint64_t{options.entryField} << 3) | kLengthDelimited) +
+                varintLength(size) + size
+          : size;
   out->resize(start + entrySize);
   char* p = out->data() + start;
   char* const end = p + entrySize;

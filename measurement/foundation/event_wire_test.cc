@@ -241,16 +241,20 @@ TEST_F(EventWireTest, ShapesTheRuntimeWouldChangeAreRefusedAndLeaveTheOutputAlon
       EXPECT_EQ(out, "kept");
     }
   }
-  // A field number past 15 takes a key longer than the writer sizes.
-  Options farField;
-  farField.entryField = 16;
-  std::string out = "kept";
-  EXPECT_FALSE(APMEventWireWriter().append(*base, farField, &out));
-  EXPECT_EQ(out, "kept");
-  Options lastShortField;
-  lastShortField.entryField = 15;
-  ASSERT_TRUE(APMEventWireWriter().append(*base, lastShortField, &out));
-  EXPECT_EQ(out, "kept" + messageBytes(*base, lastShortField).value());
+}
+
+// The entry's key takes one byte up to field 15 and two from field 16 on.
+TEST_F(EventWireTest, AnEntryOfAFieldPast15HasATwoByteKey) {
+  std::shared_ptr<APMEvent> event =
+      APMEvent::initWithOrigin("app", false, "level_up", 100.0, 0, {{"n", Value(3)}});
+  ASSERT_NE(event, nullptr);
+  for (uint32_t field : {1u, 15u, 16u, 2047u, 2048u}) {
+    Options options;
+    options.entryField = field;
+    std::string out = "kept";
+    ASSERT_TRUE(APMEventWireWriter().append(*event, options, &out)) << field;
+    EXPECT_EQ(out, "kept" + messageBytes(*event, options).value()) << field;
+  }
 }
 
 }  // namespace
