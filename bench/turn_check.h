@@ -13,6 +13,7 @@
 #define BENCH_TURN_CHECK_H_
 
 #include <benchmark/benchmark.h>
+#include <valgrind/valgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,7 +134,8 @@ class TurnCheckReporter : public benchmark::ConsoleReporter {
 };
 
 // Prints every label's worst turn, worst first, and the long turns; in an optimised build, 1 when
-// there was one (else 0).
+// there was one (else 0). Under valgrind (tools/count-instructions) a turn takes many times its
+// time: the turns are listed, not judged.
 inline int ReportLongTurns() {
   const std::map<std::string, TurnCheck::Worst, std::less<>> worst =
       TurnCheck::shared().worstByLabel();
@@ -154,7 +156,7 @@ inline int ReportLongTurns() {
     std::printf("every worker turn within %.0f ms of thread CPU\n",
                 TurnCheck::kPromiseMilliseconds);
   }
-  return kJudgeTime && !turns.empty() ? 1 : 0;
+  return kJudgeTime && !RUNNING_ON_VALGRIND && !turns.empty() ? 1 : 0;
 }
 
 // A benchmark program's main with every worker turn judged.

@@ -35,6 +35,7 @@
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/event_wire.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "measurement/foundation/numeric_util.h"
@@ -156,238 +157,19 @@ APMPBEvent bundledEventMessage(const APMEvent& event) {
   return message;
 }
 
-// The wire form of the bundle's event messages, written straight from the events: the bytes are
-// exactly those of bundledEventMessage(event) encoded, for the shapes that the sanitised events of
-// this pass have (text, integer and double parameters, arrays of maps of those, valid UTF-8).
-// Anything else returns false and goes through the message runtime instead.
+// How a bundled event is written straight into the bundle's bytes: one entry of the bundle's
+// repeated event field, the bytes exactly those of bundledEventMessage(event) encoded.
+APMEventWireWriter::Options bundledEventOptions(const APMEvent& event) {
+  APMEventWireWriter::Options options;
+  options.entryField = 2;
+  if (event.name() == "_f") options.eltMillis = integerParameter(event, "_elt");
+  return options;
+}
+
 // Appends an encoded event message as one entry of the bundle's repeated event field.
 void appendBundledEventBytes(std::string_view event, std::string* out) {
   APMPBAppendLengthDelimitedEntry(2, event, out);
 }
-
-class BundledEventWriter {
- public:
-  // Appends the event as one entry of the bundle's repeated event field; false, with `out` as it
-  // was, for an event the writer does not handle. The event is looked over once, for its size;
-  // the entry is then written into place.
-  bool append(const APMEvent& event, std::string* out) {
-    fields_.clear();
-    storedParameters_ = nullptr;
-    if (!collect(event)) return false;
-    const size_t size = eventSize();
-    const size_t start = out->size();
-    const size_t entrySize = 1 + varintLength(size) + size;
-    out->resize(start + entrySize);
-    char* p = out->data() + start;
-    char* const end = p + entrySize;
-    putTag(p, kBundleEvents, kLengthDelimited);
-    putVarint(p, size);
-    writeEvent(p);
-    if (p != end) {
-      out->resize(start);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr uint32_t kBundleEvents = 2;
-  static constexpr uint32_t kEventParams = 1;
-  static constexpr uint32_t kEventName = 2;
-  static constexpr uint32_t kEventTimestampMillis = 3;
-  static constexpr uint32_t kEventPreviousTimestampMillis = 4;
-  static constexpr uint32_t kEventEltMillis = 6;
-  static constexpr uint32_t kParamName = 1;
-  static constexpr uint32_t kParamStringValue = 2;
-  static constexpr uint32_t kParamIntValue = 3;
-  static constexpr uint32_t kParamDoubleValue = 5;
-  static constexpr uint32_t kParamParamValue = 6;
-  static constexpr uint32_t kVarint = 0;
-  static constexpr uint32_t kFixed64 = 1;
-  static constexpr uint32_t kLengthDelimited = 2;
-
-  // One parameter message (a top-level one or one field of an array item).
-  struct Param {
-    std::string_view name;
-    const platform::Value* value = nullptr;  // null for an array parameter
-    const platform::Value::Array* items = nullptr;
-    size_t size = 0;  // the encoded message's size
-  };
-
-  // The writers write at `p`, into room sized beforehand, and move it on.
-  static void putVarint(char*& p, uint64_t value) {
-    while (value >= 0x80) {
-      *p++ = static_cast<char>((value & 0x7F) | 0x80);
-      value >>= 7;
-    }
-    *p++ = static_cast<char>(value);
-  }
-  static void putTag(char*& p, uint32_t field, uint32_t wireType) {
-    putVarint(p, (field << 3) | wireType);
-  }
-  static void putText(char*& p, uint32_t field, std::string_view text) {
-    putTag(p, field, kLengthDelimited);
-    putVarint(p, text.size());
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  }
-  static size_t textSize(std::string_view text) {
-    return 1 + varintLength(text.size()) + text.size();
-  }
-  static size_t delimitedSize(size_t size) { return 1 + varintLength(size) + size; }
-
-  static bool isText(std::string_view text) { return APMPBIsValidUTF8(text.data(), text.size()); }
-
-  // The size of a scalar parameter message; false for a value that is not one.
-  static bool scalarSize(std::string_view name, const platform::Value& value, size_t* size) {
-    size_t valueSize = 0;
-    switch (value.type()) {
-      case platform::Value::Type::kDouble:
-        valueSize = 1 + 8;
-        break;
-      case platform::Value::Type::kInt:
-        valueSize = 1 + varintLength(static_cast<uint64_t>(*value.asInt()));
-        break;
-      case platform::Value::Type::kString:
-        if (!isText(*value.asString())) return false;
-        valueSize = textSize(*value.asString());
-        break;
-      default:
-        return false;
-    }
-    *size = textSize(name) + valueSize;
-    return true;
-  }
-  static void writeScalar(char*& p, std::string_view name, const platform::Value& value) {
-    putText(p, kParamName, name);
-    switch (value.type()) {
-      case platform::Value::Type::kDouble: {
-        putTag(p, kParamDoubleValue, kFixed64);
-        const double real = *value.asDouble();
-        uint64_t bits = 0;
-        std::memcpy(&bits, &real, sizeof(bits));
-        for (int i = 0; i < 8; ++i) {
-          *p++ = static_cast<char>(bits & 0xFF);
-          bits >>= 8;
-        }
-        break;
-      }
-      case platform::Value::Type::kInt:
-        putTag(p, kParamIntValue, kVarint);
-        putVarint(p, static_cast<uint64_t>(*value.asInt()));
-        break;
-      default:
-        putText(p, kParamStringValue, *value.asString());
-    }
-  }
-
-  // An array item's size: a message of one parameter message per field.
-  static bool itemSize(const platform::Value& item, size_t* size) {
-    const platform::Value::Dictionary* fields = item.asDictionary();
-    if (fields == nullptr) return false;
-    *size = 0;
-    for (const auto& [name, value] : *fields) {
-      size_t fieldSize = 0;
-      if (!isText(name) || !scalarSize(name, value, &fieldSize)) return false;
-      *size += delimitedSize(fieldSize);
-    }
-    return true;
-  }
-
-  bool collect(const APMEvent& event) {
-    name_ = event.name();
-    if (!isText(name_)) return false;
-    timestampMillis_ = APMMillisecondsFromSeconds(event.timestamp());
-    previousMillis_.reset();
-    if (event.previousTimestamp() > DBL_EPSILON) {
-      previousMillis_ = APMMillisecondsFromSeconds(event.previousTimestamp());
-    }
-    eltMillis_.reset();
-    const bool firstOpen = name_ == "_f";
-    if (firstOpen) eltMillis_ = integerParameter(event, "_elt");
-    // Parameters still as stored are encoded exactly as they would be written here: they go in
-    // as they are (unless "_elt" has to be taken out of them).
-    if (!eltMillis_) storedParameters_ = event.storedParameters();
-    if (storedParameters_ != nullptr) return true;
-    for (const auto& [name, value] : event.parameters()) {
-      if (eltMillis_ && name == "_elt") continue;
-      if (!isText(name)) return false;
-      Param param;
-      param.name = name;
-      if (const platform::Value::Array* items = value.arrayValue()) {
-        param.items = items;
-        param.size = textSize(name);
-        for (const platform::Value& item : *items) {
-          size_t size = 0;
-          if (!itemSize(item, &size)) return false;
-          param.size += delimitedSize(size);
-        }
-      } else {
-        param.value = &value.toValue();
-        if (!scalarSize(name, *param.value, &param.size)) return false;
-      }
-      fields_.push_back(param);
-    }
-    return true;
-  }
-
-  size_t eventSize() const {
-    size_t size = storedParameters_ != nullptr ? storedParameters_->size() : 0;
-    for (const Param& param : fields_) size += delimitedSize(param.size);
-    size += textSize(name_);
-    size += 1 + varintLength(static_cast<uint64_t>(timestampMillis_));
-    if (previousMillis_) size += 1 + varintLength(static_cast<uint64_t>(*previousMillis_));
-    if (eltMillis_) size += 1 + varintLength(static_cast<uint64_t>(*eltMillis_));
-    return size;
-  }
-
-  void writeEvent(char*& p) const {
-    if (storedParameters_ != nullptr && !storedParameters_->empty()) {
-      std::memcpy(p, storedParameters_->data(), storedParameters_->size());
-      p += storedParameters_->size();
-    }
-    for (const Param& param : fields_) {
-      putTag(p, kEventParams, kLengthDelimited);
-      putVarint(p, param.size);
-      if (param.items == nullptr) {
-        writeScalar(p, param.name, *param.value);
-        continue;
-      }
-      putText(p, kParamName, param.name);
-      for (const platform::Value& item : *param.items) {
-        size_t size = 0;
-        itemSize(item, &size);
-        putTag(p, kParamParamValue, kLengthDelimited);
-        putVarint(p, size);
-        for (const auto& [name, value] : *item.asDictionary()) {
-          size_t fieldSize = 0;
-          scalarSize(name, value, &fieldSize);
-          putTag(p, kParamParamValue, kLengthDelimited);
-          putVarint(p, fieldSize);
-          writeScalar(p, name, value);
-        }
-      }
-    }
-    putText(p, kEventName, name_);
-    putTag(p, kEventTimestampMillis, kVarint);
-    putVarint(p, static_cast<uint64_t>(timestampMillis_));
-    if (previousMillis_) {
-      putTag(p, kEventPreviousTimestampMillis, kVarint);
-      putVarint(p, static_cast<uint64_t>(*previousMillis_));
-    }
-    if (eltMillis_) {
-      putTag(p, kEventEltMillis, kVarint);
-      putVarint(p, static_cast<uint64_t>(*eltMillis_));
-    }
-  }
-
-  std::vector<Param> fields_;
-  const std::string* storedParameters_ = nullptr;
-  std::string_view name_;
-  int64_t timestampMillis_ = 0;
-  std::optional<int64_t> previousMillis_;
-  std::optional<int64_t> eltMillis_;
-};
 
 }  // namespace bundling_helpers
 
@@ -549,7 +331,7 @@ bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
         remoteConfig_->isEventSamplingEnabled() && !APMMonitor::shared()->isDebugModeEnabled();
     std::vector<APMPBEvent> messages;
     std::string encodedEvents;
-    bundling_helpers::BundledEventWriter writer;
+    APMEventWireWriter writer;
     size_t eventCount = 0;
     if (sampling) {
       messages.reserve(counted->size());
@@ -565,7 +347,8 @@ bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
     for (const std::shared_ptr<APMEvent>& event : *counted) {
       if (sampling) {
         messages.push_back(bundling_helpers::bundledEventMessage(*event));
-      } else if (!writer.append(*event, &encodedEvents)) {
+      } else if (!writer.append(*event, bundling_helpers::bundledEventOptions(*event),
+                                &encodedEvents)) {
         std::optional<std::string> bytes =
             bundling_helpers::bundledEventMessage(*event).protoBuffer();
         if (!bytes) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/foundation/event_wire.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/stored_event_parameters.h"
 #include "measurement/messages/message_runtime.h"
@@ -24,8 +25,13 @@ using platform::Value;
 
 constexpr int64_t kRawEventsPerFingerprint = 1000;
 
-// The event message as stored: the name has a column of its own.
+// The event message as stored: the name has a column of its own. Written straight from the event
+// where it has a shape the writer handles, else built as a message.
 std::optional<std::string> encodedEventWithoutName(const APMEvent& event) {
+  std::string bytes;
+  APMEventWireWriter::Options options;
+  options.withName = false;
+  if (APMEventWireWriter().append(event, options, &bytes)) return bytes;
   APMPBEvent proto = event.protoEvent();
   APMPBMessageClearField(proto, APMPBEvent::kName);
   return proto.protoBuffer();

@@ -93,6 +93,43 @@ TEST_F(DatabaseRawEventsTest, EventsComeBackAsTheyWereStored) {
   EXPECT_EQ(first.rawEvent()->parameters(), purchase->parameters());
 }
 
+// The stored message is the event's message without its name, whether it is written straight
+// from the event or, for a shape the direct writer leaves to the message runtime (which drops an
+// array inside an array item and a text that is not UTF-8), built as a message.
+TEST_F(DatabaseRawEventsTest, TheStoredMessageIsTheEventsMessageWithoutItsNameForEveryShape) {
+  std::vector<std::shared_ptr<APMEvent>> events = {
+      makeEvent("level_up", 1700000000.25,
+                {{"count", APMValue(int64_t{-3})},
+                 {"score", APMValue(2.5)},
+                 {"word", APMValue("h\xc3\xa9llo")},
+                 {"items", APMValue(Value::Array{Value(Value::Dictionary{{"id", Value("a")}})})}},
+                1699999999.5),
+      makeEvent("level_up", 1700000001.0), makeEvent("level_up", 1700000002.0),
+      makeEvent("level_up", 1700000003.0)};
+  ASSERT_TRUE(events[2] && events[3]);
+  events[2]->setParameter("items",
+                          APMValue(Value::Array{Value(Value::Dictionary{
+                              {"id", Value("b")}, {"inner", Value(Value::Array{Value(1)})}})}));
+  events[3]->setParameter("word", APMValue(std::string("\xff")));
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_TRUE(events[i]);
+    ASSERT_TRUE(database_->insertRawEvent(*events[i], 7, false, nullptr)) << i;
+  }
+  auto rows = database_->store()->recordsForQuery("SELECT data FROM raw_events ORDER BY rowid", {},
+                                                  nullptr);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    APMPBEvent message = events[i]->protoEvent();
+    APMPBMessageClearField(message, APMPBEvent::kName);
+    const std::string expected = message.protoBuffer().value();
+    const Value::Data& data = *(*rows)[i].at("data").asData();
+    EXPECT_EQ(absl::BytesToHexString(std::string(data.begin(), data.end())),
+              absl::BytesToHexString(expected))
+        << i;
+  }
+}
+
 TEST_F(DatabaseRawEventsTest, EventsOfOneFingerprintComeOldestFirstThroughTheFilter) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(database_->insertRawEvent(*makeEvent(absl::StrCat("e", i), 100.0 + i), i % 2, false,

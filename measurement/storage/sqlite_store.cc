@@ -300,11 +300,12 @@ std::optional<APMSqliteStore::TableStamp> APMSqliteStore::stampOfTable(std::stri
   if (own && ownTransaction_->otherCommits) {
     otherCommits = *ownTransaction_->otherCommits;
   } else {
-    sqlite3_stmt* statement = statementForQuery("PRAGMA data_version", nullptr);
+    StatementOrigin origin = StatementOrigin::kOnce;
+    sqlite3_stmt* statement = statementForQueryFrom("PRAGMA data_version", {}, nullptr, &origin);
     if (!statement) return std::nullopt;
     const bool read = sqlite3_step(statement) == SQLITE_ROW;
     otherCommits = read ? sqlite3_column_int64(statement, 0) : 0;
-    cleanUpStatement(statement, "PRAGMA data_version");
+    releaseStatement(statement, origin);
     if (!read) return std::nullopt;
     if (own) ownTransaction_->otherCommits = otherCommits;
   }
@@ -463,6 +464,14 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query, platform
 sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
                                                 const platform::Value::Array& parameterValues,
                                                 platform::Error* error) {
+  StatementOrigin origin = StatementOrigin::kOnce;
+  return statementForQueryFrom(query, parameterValues, error, &origin);
+}
+
+sqlite3_stmt* APMSqliteStore::statementForQueryFrom(std::string_view query,
+                                                    const platform::Value::Array& parameterValues,
+                                                    platform::Error* error,
+                                                    StatementOrigin* origin) {
   sqlite3_stmt* statement = nullptr;
   auto cached = statementCache_.find(platform::toAbsl(query));
   // A cached statement still being stepped (a row filter that runs the same query again) is left
@@ -470,9 +479,11 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
   bool cachedInUse = cached != statementCache_.end() && sqlite3_stmt_busy(cached->second);
   if (cached != statementCache_.end() && !cachedInUse) {
     statement = cached->second;
+    *origin = StatementOrigin::kCached;
   } else if (cachedInUse) {
     statement = prepareSQL(query, error);
     if (!statement) return nullptr;
+    *origin = StatementOrigin::kBesideCached;
   } else {
     if (!db_) {
       APMSetError(error, kErrorWrongState, "Statement for query failed. Database not open.");
@@ -489,14 +500,35 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
     // ever be used once: it is not kept.
     if (parameterised || !containsCaseInsensitive(query, "WHERE")) {
       statementCache_.emplace(std::string(query), statement);
+      *origin = StatementOrigin::kCached;
+    } else {
+      *origin = StatementOrigin::kOnce;
     }
   }
   commitBatchBeforeWrite(statement);
   if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
-    cleanUpStatement(statement, query);
+    releaseStatement(statement, *origin);
     return nullptr;
   }
   return statement;
+}
+
+void APMSqliteStore::releaseStatement(sqlite3_stmt* statement, StatementOrigin origin) {
+  if (!statement) return;
+  switch (origin) {
+    case StatementOrigin::kCached:
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+      return;
+    case StatementOrigin::kBesideCached:
+      // Not the cached one (see statementForQuery): it was made for one use.
+      APMLog(5, 34016, "Statement is not the same one in the cache");
+      sqlite3_finalize(statement);
+      return;
+    case StatementOrigin::kOnce:
+      sqlite3_finalize(statement);
+      return;
+  }
 }
 
 void APMSqliteStore::commitBatchBeforeWrite(sqlite3_stmt* statement) {
@@ -564,7 +596,10 @@ bool APMSqliteStore::bindValues(const platform::Value::Array& values, sqlite3_st
     APMSetError(error, kErrorInvalidArgument, "Failed to bind to NULL statement");
     return false;
   }
-  sqlite3_clear_bindings(statement);
+  // A parameter left without a value is null; one that is given a value needs no clearing first.
+  if (values.size() < static_cast<size_t>(sqlite3_bind_parameter_count(statement))) {
+    sqlite3_clear_bindings(statement);
+  }
   bool ok = true;
   for (size_t i = 0; i < values.size(); ++i) {
     const platform::Value& value = values[i];
@@ -636,12 +671,13 @@ std::optional<platform::Value> APMSqliteStore::valueAtColumn(int column, sqlite3
 bool APMSqliteStore::runWrite(std::string_view sql, const platform::Value::Array& parameterValues,
                               std::string_view operation, platform::Error* error) {
   if (!db_) return refuseWriteNotOpen(error, "Execute statement failed. Database not open.");
-  sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
+  StatementOrigin origin = StatementOrigin::kOnce;
+  sqlite3_stmt* statement = statementForQueryFrom(sql, parameterValues, error, &origin);
   if (!statement) return false;
   int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, operation);
-  cleanUpStatement(statement, sql);
+  releaseStatement(statement, origin);
   return done;
 }
 
@@ -1457,10 +1493,11 @@ std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(
 bool APMSqliteStore::stepKeptStatement(std::string_view sql) {
   if (!db_) return false;
   // Kept prepared: the statements that open and close every transaction are not parsed anew.
-  sqlite3_stmt* statement = statementForQuery(sql, nullptr);
+  StatementOrigin origin = StatementOrigin::kOnce;
+  sqlite3_stmt* statement = statementForQueryFrom(sql, {}, nullptr, &origin);
   if (!statement) return false;
   const bool done = sqlite3_step(statement) == SQLITE_DONE;
-  cleanUpStatement(statement, sql);
+  releaseStatement(statement, origin);
   return done;
 }
 

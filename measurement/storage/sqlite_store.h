@@ -288,6 +288,17 @@ class APMSqliteStore {
                                   const platform::Value::Array& parameterValues,
                                   platform::Error* error);
   void cleanUpStatement(sqlite3_stmt* statement, std::string_view query);
+  // Where a statement handed out comes from: the cache (reset for its next use), made beside a
+  // cached one still being stepped, or made for one use of a text the cache does not keep (both
+  // finalised).
+  enum class StatementOrigin { kCached, kBesideCached, kOnce };
+  // statementForQuery, telling where the statement comes from, so that it is given back with
+  // releaseStatement without looking its text up in the cache again.
+  sqlite3_stmt* statementForQueryFrom(std::string_view query,
+                                      const platform::Value::Array& parameterValues,
+                                      platform::Error* error, StatementOrigin* origin);
+  // What cleanUpStatement does for the statement statementForQueryFrom handed out.
+  void releaseStatement(sqlite3_stmt* statement, StatementOrigin origin);
   // Runs a statement without parameters or rows from the statement cache; true when it is done.
   bool stepKeptStatement(std::string_view sql);
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
