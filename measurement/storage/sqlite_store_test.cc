@@ -993,7 +993,9 @@ TEST_F(SqliteStoreTest, AFirstMemberThatFailsEndsItsBatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     lost.clear();
-    if (c.begunAhead) ASSERT_TRUE(store->beginBatchIfFree());
+    if (c.begunAhead) {
+      ASSERT_TRUE(store->beginBatchIfFree());
+    }
     std::optional<APMSqliteStore::TableStamp> inside;
     std::vector<bool> told;
     const APMAcceptedItem before = store->carry(APMAcceptedItem::kEvent);
