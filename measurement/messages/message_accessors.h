@@ -43,6 +43,9 @@ void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double val
 
 // nullopt for an absent field, or one whose bytes are not UTF-8.
 std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID);
+// The same text read in place, nothing copied: valid while `message` lives and is not changed.
+std::optional<std::string_view> APMPBMessageBorrowString(const NANOMessageBase& message,
+                                                         int32_t fieldID);
 // nullopt makes the field absent; an empty string makes it present and empty. A value that is not
 // valid UTF-8 is refused with a log line and the field keeps what it held.
 void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,
