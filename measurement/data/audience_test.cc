@@ -2270,7 +2270,11 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
        audience(4, {eventFilter(0, "b", {}, std::nullopt, Flags{.sequence = true}),
                     eventFilter(1, "c", {}, std::nullopt, Flags{.sequence = true})},
                 {propertyFilter(2, "tier", filterOf(stringFilter(4, "i")),
-                                Flags{.sequence = true})})}));
+                                Flags{.sequence = true})}),
+       // Met for good at its first "d": later passes read it and leave it.
+       audience(5, {eventFilter(0, "d", {}, numberFilter(2, "0")),
+                    eventFilter(1, "e", {}, std::nullopt, Flags{.dynamic = true}),
+                    eventFilter(2, "e", {}, std::nullopt, Flags{.sessionScoped = true})})}));
   ASSERT_FALSE(monitor_.logged(6009));
   auto rows = [&] {
     std::vector<std::tuple<int32_t, std::string, std::string>> all;
@@ -2288,12 +2292,14 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
     }
     return bytes;
   };
-  const char* const kNames[] = {"a", "b", "c"};
+  const char* const kNames[] = {"a", "b", "c", "d", "e"};
   const char* const kTiers[] = {"vip", "a VIP member", "Gold", "stra\u00dfe",
                                 "STRASSE", "\xe2\x84\xaavip", "gold\xc3\xa9"};
-  // A step of a bundle: an event, a property, a session's clear, or an event without the pass.
+  // A step of a bundle: an event, a property, a session's clear, an event without the pass, or
+  // audience 5 read by the pass, then its row moved on under it (an event without the pass, then
+  // a session's clear, which makes the row's current data its previous).
   struct Step {
-    enum Kind { kEvent, kProperty, kClear, kEventWithoutPass } kind;
+    enum Kind { kEvent, kProperty, kClear, kEventWithoutPass, kReadThenMoved } kind;
     std::string name;
     std::string tier;
     double time;
@@ -2301,7 +2307,8 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
   // What the sequences reached: leaves sending previous data the pass read while it was the
   // row's current one, leaves sending previous data that had moved on before the pass, leaves
   // sending none (unchanged, their sequence cut), new audiences, clears in a pass.
-  int previousAsRead = 0, previousMovedOn = 0, unchanged = 0, added = 0, clearsInPass = 0;
+  int previousAsRead = 0, previousMovedOn = 0, previousMovedInPass = 0, unchanged = 0, added = 0,
+      clearsInPass = 0;
   double time = 1000;
   for (uint32_t seed : {11u, 12u, 13u, 14u}) {
     std::mt19937 random(seed);
@@ -2314,17 +2321,18 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
       if (pick(3) == 0) {
         time += 1 + pick(3);
         ASSERT_TRUE(
-            event(kNames[pick(3)], time, {{"tier", APMValue(kTiers[pick(7)])}}, 1 + pick(3)));
+            event(kNames[pick(5)], time, {{"tier", APMValue(kTiers[pick(7)])}}, 1 + pick(3)));
       }
       std::vector<Step> steps;
       for (int n = pick(7); n > 0; --n) {
         time += pick(2) == 0 ? 0.25 : 1 + pick(4);
-        const int kind = pick(12);
+        const int kind = pick(13);
         steps.push_back({kind < 8    ? Step::kEvent
                          : kind < 10 ? Step::kProperty
                          : kind < 11 ? Step::kClear
-                                     : Step::kEventWithoutPass,
-                         kNames[pick(3)], kTiers[pick(7)], time});
+                         : kind < 12 ? Step::kEventWithoutPass
+                                     : Step::kReadThenMoved,
+                         kNames[pick(5)], kTiers[pick(7)], time});
       }
       std::map<int32_t, std::pair<std::string, std::string>> before;
       for (const auto& [id, current, previous] : rows()) before[id] = {current, previous};
@@ -2343,6 +2351,13 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
               break;
             case Step::kEventWithoutPass:
               if (!event(step.name, step.time, parameters)) return false;
+              break;
+            case Step::kReadThenMoved:
+              if (!event("d", step.time, parameters, 2, 1, &pass) ||
+                  !event("e", step.time, parameters) ||
+                  !audience_->clearEvaluationResultsForSessionScopedFilters()) {
+                return false;
+              }
               break;
           }
         }
@@ -2371,7 +2386,9 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
       ASSERT_EQ(encoded(withPass), encoded(savedFirst));
       ASSERT_EQ(withPassRows, savedFirstRows);
       bool clears = false;
-      for (const Step& step : steps) clears = clears || step.kind == Step::kClear;
+      for (const Step& step : steps) {
+        clears = clears || step.kind == Step::kClear || step.kind == Step::kReadThenMoved;
+      }
       clearsInPass += clears ? 1 : 0;
       for (const APMPBAudienceLeafFilterResult& leaf : *withPass) {
         const int32_t id = APMPBMessageGetInt32(leaf, APMPBAudienceLeafFilterResult::kAudienceId);
@@ -2380,7 +2397,11 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
         } else if (!APMPBMessageHasField(leaf, APMPBAudienceLeafFilterResult::kPreviousData)) {
           ++unchanged;
         } else if (before.count(id) && before[id].first == before[id].second) {
-          ++previousAsRead;
+          std::optional<APMPBResultData> previous = APMPBMessageGetMessage<APMPBResultData>(
+              leaf, APMPBAudienceLeafFilterResult::kPreviousData);
+          ASSERT_TRUE(previous);
+          // The row as read, or one whose previous data moved on in the pass.
+          ++(previous->protoBuffer() == before[id].second ? previousAsRead : previousMovedInPass);
         } else {
           ++previousMovedOn;
         }
@@ -2389,6 +2410,7 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
   }
   EXPECT_GT(previousAsRead, 10);
   EXPECT_GT(previousMovedOn, 10);
+  EXPECT_GT(previousMovedInPass, 3);
   EXPECT_GT(unchanged, 10);
   EXPECT_GT(added, 3);
   EXPECT_GT(clearsInPass, 3);
