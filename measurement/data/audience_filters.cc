@@ -881,9 +881,10 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   // Read in place: evaluating copies nothing of the filter.
   const std::optional<const APMPBNumberFilter> countFilter =
       APMPBMessageBorrowMessage<APMPBNumberFilter>(*filter, APMPBEventFilter::kEventCountFilter);
-  const APMPBMessageItems<APMPBFilter> parameterFilters =
-      APMPBMessageGetItems<APMPBFilter>(*filter, APMPBEventFilter::kFilters);
-  if (!countFilter && parameterFilters.empty()) return true;
+  // The parameter filters are lent one at a time, without a vector of them.
+  const bool anyParameterFilter = !APMPBMessageVisitItems<APMPBFilter>(
+      *filter, APMPBEventFilter::kFilters, [](const APMPBFilter&, size_t) { return false; });
+  if (!countFilter && !anyParameterFilter) return true;
 
   if (countFilter) {
     if (!aggregates || aggregates->name() != eventName) {
@@ -900,42 +901,50 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     if (!outcome || !*outcome) return outcome;
   }
 
-  for (size_t index = 0; index < parameterFilters.size(); ++index) {
-    // The pass's fuse is read before each parameter filter: one filter may hold many.
-    if (platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
-        budget != nullptr && budget->fuseBlown(true)) {
-      return std::nullopt;
-    }
-    const APMPBFilter& parameterFilter = parameterFilters[index];
-    const std::optional<std::string_view> name =
-        APMPBMessageBorrowString(parameterFilter, APMPBFilter::kParamName);
-    if (!name) {
-      APMLog(1, 7008,
-             "Event filter does not have parameter name. Audience filter will not be evaluated",
-             eventName);
-      return std::nullopt;
-    }
-    auto it = parameters.find(*name);
-    if (it == parameters.end()) {
-      APMLog(3, 7009,
-             "Event does not have parameter required by filter. Audience filter will not be "
-             "evaluated",
-             eventName, *name);
-      return std::nullopt;
-    }
-    if (it->second.isString() && !hasStringFilter(parameterFilter)) {
-      APMLog(3, 7010,
-             "Event param is a string and the filter does not have a string filter. Audience "
-             "filter will not be evaluated. Event name, event params, filter",
-             eventName, *name, messageContext(parameterFilter));
-      return std::nullopt;
-    }
-    const APMFilterPattern* pattern =
-        patterns && index < patterns->filters.size() ? &patterns->filters[index] : nullptr;
-    std::optional<bool> outcome = APMEvaluateFilterValue(parameterFilter, it->second, pattern);
-    if (!outcome || !*outcome) return outcome;
-  }
-  return true;
+  // The first parameter filter that is not met (false, or cannot be evaluated) decides.
+  std::optional<bool> outcome = true;
+  APMPBMessageVisitItems<APMPBFilter>(
+      *filter, APMPBEventFilter::kFilters,
+      [&](const APMPBFilter& parameterFilter, size_t index) {
+        // The pass's fuse is read before each parameter filter: one filter may hold many.
+        if (platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+            budget != nullptr && budget->fuseBlown(true)) {
+          outcome = std::nullopt;
+          return false;
+        }
+        const std::optional<std::string_view> name =
+            APMPBMessageBorrowString(parameterFilter, APMPBFilter::kParamName);
+        if (!name) {
+          APMLog(1, 7008,
+                 "Event filter does not have parameter name. Audience filter will not be "
+                 "evaluated",
+                 eventName);
+          outcome = std::nullopt;
+          return false;
+        }
+        auto it = parameters.find(*name);
+        if (it == parameters.end()) {
+          APMLog(3, 7009,
+                 "Event does not have parameter required by filter. Audience filter will not be "
+                 "evaluated",
+                 eventName, *name);
+          outcome = std::nullopt;
+          return false;
+        }
+        if (it->second.isString() && !hasStringFilter(parameterFilter)) {
+          APMLog(3, 7010,
+                 "Event param is a string and the filter does not have a string filter. "
+                 "Audience filter will not be evaluated. Event name, event params, filter",
+                 eventName, *name, messageContext(parameterFilter));
+          outcome = std::nullopt;
+          return false;
+        }
+        const APMFilterPattern* pattern =
+            patterns && index < patterns->filters.size() ? &patterns->filters[index] : nullptr;
+        outcome = APMEvaluateFilterValue(parameterFilter, it->second, pattern);
+        return outcome.has_value() && *outcome;
+      });
+  return outcome;
 }
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
