@@ -535,6 +535,28 @@ TEST_F(AudienceFiltersTest, EventFilters) {
        7010},
       {"string parameter against string filter",
        eventFilter(0, "level_up", {filterOf(stringFilter(5, "5"), false, "tier")}), true, 0},
+      // Several parameter filters: the first one not met decides, and each is evaluated with
+      // the expression compiled for its own place.
+      {"every parameter matches",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(3, "5"), false, "level"),
+                    filterOf(stringFilter(1, "^5$"), false, "tier")}),
+       true, 0},
+      {"first parameter fails, second matches",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(3, "4"), false, "level"),
+                    filterOf(stringFilter(1, "^5$"), false, "tier")}),
+       false, 0},
+      {"first parameter absent, second matches",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(3, "4"), false, "score"),
+                    filterOf(stringFilter(5, "5"), false, "tier")}),
+       std::nullopt, 7009},
+      {"second parameter fails",
+       eventFilter(0, "level_up",
+                   {filterOf(stringFilter(1, "5"), false, "tier"),
+                    filterOf(numberFilter(3, "4"), false, "level")}),
+       false, 0},
   };
   for (const Row& row : rows) {
     monitor_.clear();
@@ -544,6 +566,12 @@ TEST_F(AudienceFiltersTest, EventFilters) {
     if (row.code) {
       EXPECT_TRUE(monitor_.logged(row.code)) << row.name;
     }
+    // The same with the filter's expressions compiled ahead, as a pass evaluates it.
+    APMFilterPatternCompiler compiler;
+    const APMFilterPatterns patterns = APMCompileFilterPatterns(row.filter, compiler);
+    EXPECT_EQ(APMEvaluateEventFilter(&row.filter, "level_up", params, aggregates.get(), &patterns),
+              row.expected)
+        << row.name << " (compiled ahead)";
   }
   // Counters of another event cannot be used.
   auto other = APMEventAggregates::initWithName("other", 3, 1, 1, 0);
