@@ -1424,9 +1424,8 @@ bool APMAudience::resultsForBundling(std::optional<std::vector<APMPBAudienceLeaf
   for (int32_t audienceID : unsaved) {
     APMAudienceEvaluationPass::KnownResult& entry = cache->results_[audienceID];
     APMPBResultData data = resultDataWithBits(audienceID, entry.status, entry.results, *cache);
-    entry.stored =
-        APMFilterResult(audienceID, encode(data),
-                        entry.stored ? entry.stored->previousResults() : std::nullopt);
+    entry.stored = APMFilterResult(audienceID, encode(data),
+                                   entry.stored ? entry.stored->previousResults() : std::nullopt);
     results->insert_or_assign(audienceID, *entry.stored);
     if (entry.stored->currentResults() && !entry.stored->currentResults()->empty()) {
       encodedFrom.emplace(audienceID, std::move(data));

@@ -904,8 +904,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   // The first parameter filter that is not met (false, or cannot be evaluated) decides.
   std::optional<bool> outcome = true;
   APMPBMessageVisitItems<APMPBFilter>(
-      *filter, APMPBEventFilter::kFilters,
-      [&](const APMPBFilter& parameterFilter, size_t index) {
+      *filter, APMPBEventFilter::kFilters, [&](const APMPBFilter& parameterFilter, size_t index) {
         // The pass's fuse is read before each parameter filter: one filter may hold many.
         if (platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
             budget != nullptr && budget->fuseBlown(true)) {

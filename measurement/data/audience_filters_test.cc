@@ -489,11 +489,11 @@ TEST_F(AudienceFiltersTest, BeginsEndsAndContainsMatchTheFoldedTexts) {
           ASSERT_EQ(APMEvaluateStringFilter(filter, &text), Outcome(expected))
               << "type " << type << " case sensitive " << caseSensitive << " text \"" << text
               << "\" expression \"" << expression << "\"";
-          const bool ascii = std::all_of(text.begin(), text.end(),
-                                         [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-                             std::all_of(expression.begin(), expression.end(), [](char c) {
-                               return static_cast<unsigned char>(c) < 0x80;
-                             });
+          const bool ascii =
+              std::all_of(text.begin(), text.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+              std::all_of(expression.begin(), expression.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
           if (caseSensitive) continue;
           (ascii ? (expected ? asciiMatched : asciiMissed)
                  : (expected ? foldedMatched : foldedMissed))++;

@@ -2253,24 +2253,24 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
   limits.maxFiltersPerAudience = 100;
   APMAudienceLimits::setForTesting(limits);
   ASSERT_TRUE(audience_->updateAudiences(
-      {audience(1,
-                {eventFilter(0, "a", {}, numberFilter(2, "1")),
-                 eventFilter(1, "b", {}, std::nullopt, Flags{.sequence = true}),
-                 eventFilter(2, "a", {}, std::nullopt, Flags{.sequence = true}),
-                 eventFilter(3, "c", {}, std::nullopt, Flags{.sessionScoped = true})}),
-       audience(2,
-                {eventFilter(0, "b", {filterOf(stringFilter(4, "VIP"), false, "tier")},
-                             std::nullopt, Flags{.dynamic = true}),
-                 eventFilter(70, "c", {filterOf(stringFilter(2, "stra\u00dfe"), false, "tier")},
-                             std::nullopt, Flags{.dynamic = true})},
-                {propertyFilter(1, "tier", filterOf(stringFilter(3, "GOLD")),
-                                Flags{.dynamic = true})}),
+      {audience(1, {eventFilter(0, "a", {}, numberFilter(2, "1")),
+                    eventFilter(1, "b", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(2, "a", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(3, "c", {}, std::nullopt, Flags{.sessionScoped = true})}),
+       audience(
+           2,
+           {eventFilter(0, "b", {filterOf(stringFilter(4, "VIP"), false, "tier")}, std::nullopt,
+                        Flags{.dynamic = true}),
+            eventFilter(70, "c", {filterOf(stringFilter(2, "stra\u00dfe"), false, "tier")},
+                        std::nullopt, Flags{.dynamic = true})},
+           {propertyFilter(1, "tier", filterOf(stringFilter(3, "GOLD")), Flags{.dynamic = true})}),
        audience(3, {eventFilter(0, "c", {}, std::nullopt, Flags{.dynamic = true}),
                     eventFilter(1, "a", {filterOf(stringFilter(4, "Vip", true), false, "tier")})}),
-       audience(4, {eventFilter(0, "b", {}, std::nullopt, Flags{.sequence = true}),
-                    eventFilter(1, "c", {}, std::nullopt, Flags{.sequence = true})},
-                {propertyFilter(2, "tier", filterOf(stringFilter(4, "i")),
-                                Flags{.sequence = true})}),
+       audience(
+           4,
+           {eventFilter(0, "b", {}, std::nullopt, Flags{.sequence = true}),
+            eventFilter(1, "c", {}, std::nullopt, Flags{.sequence = true})},
+           {propertyFilter(2, "tier", filterOf(stringFilter(4, "i")), Flags{.sequence = true})}),
        // Met for good at its first "d": later passes read it and leave it.
        audience(5, {eventFilter(0, "d", {}, numberFilter(2, "0")),
                     eventFilter(1, "e", {}, std::nullopt, Flags{.dynamic = true}),
@@ -2293,7 +2293,7 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
     return bytes;
   };
   const char* const kNames[] = {"a", "b", "c", "d", "e"};
-  const char* const kTiers[] = {"vip", "a VIP member", "Gold", "stra\u00dfe",
+  const char* const kTiers[] = {"vip",     "a VIP member",    "Gold",        "stra\u00dfe",
                                 "STRASSE", "\xe2\x84\xaavip", "gold\xc3\xa9"};
   // A step of a bundle: an event, a property, a session's clear, an event without the pass, or
   // audience 5 read by the pass, then its row moved on under it (an event without the pass, then
