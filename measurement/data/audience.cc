@@ -995,6 +995,7 @@ static bool evaluateStoredFilters(
         if (entry.readData) {
           entry.status = words(*entry.readData, APMPBResultData::kStatus);
           entry.results = words(*entry.readData, APMPBResultData::kResults);
+          entry.readDataIsPrevious = read->previousResults() == read->currentResults();
         }
         if (entry.status.empty() || entry.results.empty()) {
           // As isFilterResultTrueForFilterID says of such a result; no bit of it counts as true.
@@ -1055,7 +1056,8 @@ static bool evaluateStoredFilters(
     // comes after this: its data decoded at the read are those of `current.stored`.
     if (!std::exchange(current.timestampsCached, true)) {
       cache.populateCachedTimestamps(current.readData, filter.audienceID);
-      current.readData.reset();
+      // Kept while bundling may send it as the previous data.
+      if (!current.readDataIsPrevious) current.readData.reset();
     }
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
@@ -1379,6 +1381,14 @@ APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
                                                   const std::vector<uint64_t>& results,
                                                   const std::optional<std::string>& previousResults,
                                                   const APMAudienceEvaluationPass& cache) {
+  return APMFilterResult(audienceID, encode(resultDataWithBits(audienceID, status, results, cache)),
+                         previousResults);
+}
+
+APMPBResultData APMAudience::resultDataWithBits(int32_t audienceID,
+                                                const std::vector<uint64_t>& status,
+                                                const std::vector<uint64_t>& results,
+                                                const APMAudienceEvaluationPass& cache) {
   APMPBResultData data;
   APMPBMessageSetArray(data, APMPBResultData::kStatus, status);
   APMPBMessageSetArray(data, APMPBResultData::kResults, results);
@@ -1388,7 +1398,7 @@ APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
           cache.sequenceTimestampsForAudienceID(audienceID)) {
     APMPBMessageSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
   }
-  return APMFilterResult(audienceID, encode(data), previousResults);
+  return data;
 }
 
 bool APMAudience::resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* out,
@@ -1409,16 +1419,39 @@ bool APMAudience::resultsForBundling(std::optional<std::vector<APMPBAudienceLeaf
   std::set<int32_t> unsaved;
   if (cache != nullptr) unsaved = std::exchange(cache->unsaved_, {});
   const std::set<int32_t> changedByPass = unsaved;
+  // The data each of those results was encoded from: what decoding its bytes would give.
+  std::map<int32_t, APMPBResultData> encodedFrom;
   for (int32_t audienceID : unsaved) {
     APMAudienceEvaluationPass::KnownResult& entry = cache->results_[audienceID];
-    entry.stored =
-        filterResultWithBits(audienceID, entry.status, entry.results,
-                             entry.stored ? entry.stored->previousResults() : std::nullopt, *cache);
+    APMPBResultData data = resultDataWithBits(audienceID, entry.status, entry.results, *cache);
+    entry.stored = APMFilterResult(audienceID, encode(data),
+                                   entry.stored ? entry.stored->previousResults() : std::nullopt);
     results->insert_or_assign(audienceID, *entry.stored);
+    if (entry.stored->currentResults() && !entry.stored->currentResults()->empty()) {
+      encodedFrom.emplace(audienceID, std::move(data));
+    }
   }
+  // The previous data of an audience as the pass read it decoded, when these are its bytes.
+  auto previousAsRead = [&](int32_t audienceID,
+                            const std::string& bytes) -> const APMPBResultData* {
+    if (cache == nullptr) return nullptr;
+    auto it = cache->results_.find(audienceID);
+    if (it == cache->results_.end()) return nullptr;
+    const APMAudienceEvaluationPass::KnownResult& entry = it->second;
+    if (!entry.readDataIsPrevious || !entry.readData || !entry.stored ||
+        entry.stored->previousResults() != bytes) {
+      return nullptr;
+    }
+    return &*entry.readData;
+  };
   std::vector<APMFilterResult> queued;
   for (const auto& [audienceID, result] : *results) {
-    std::optional<APMPBResultData> current = decodeResultData(result.currentResults());
+    std::optional<APMPBResultData> current;
+    if (auto built = encodedFrom.find(audienceID); built != encodedFrom.end()) {
+      current = std::move(built->second);
+    } else {
+      current = decodeResultData(result.currentResults());
+    }
     if (!current) {
       APMLog(2, 6020,
              "Current result data is nil. Audience result will not be bundled. Audience ID",
@@ -1458,6 +1491,8 @@ bool APMAudience::resultsForBundling(std::optional<std::vector<APMPBAudienceLeaf
             currentBytes = encode(*current).value_or(currentBytes);
           }
         }
+      } else if (const APMPBResultData* asRead = previousAsRead(audienceID, *previousBytes)) {
+        APMPBMessageSetMessage(leaf, APMPBAudienceLeafFilterResult::kPreviousData, *asRead);
       } else if (std::optional<APMPBResultData> previous = decodeResultData(previousBytes)) {
         APMPBMessageSetMessage(leaf, APMPBAudienceLeafFilterResult::kPreviousData, *previous);
       }

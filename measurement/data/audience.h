@@ -99,13 +99,16 @@ class APMAudienceEvaluationPass {
 
   // The latest result of an audience in this pass, with its bit words decoded once.
   // Until the audience's timestamps are in the pass, the data of the result as read is kept
-  // decoded for them, so that the result is decoded once.
+  // decoded for them, so that the result is decoded once. When the result as read had not
+  // changed since the bundle before (its previous bytes are its current ones), that data is also
+  // the previous data the bundle sends, and is kept for it (`readDataIsPrevious`).
   struct KnownResult {
     std::optional<APMFilterResult> stored;
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
     bool timestampsCached = false;
     std::optional<APMPBResultData> readData;
+    bool readDataIsPrevious = false;
   };
 
  private:
@@ -304,6 +307,10 @@ class APMAudience {
   // False, nothing changed, for an id below zero (it addresses no bit).
   static bool updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
                                std::vector<uint64_t>& status, std::vector<uint64_t>& results);
+  // The result data of the words and the pass's timestamps of the audience.
+  static APMPBResultData resultDataWithBits(int32_t audienceID, const std::vector<uint64_t>& status,
+                                            const std::vector<uint64_t>& results,
+                                            const APMAudienceEvaluationPass& cache);
   // A result whose current data is the words and the pass's timestamps of the audience.
   static APMFilterResult filterResultWithBits(int32_t audienceID,
                                               const std::vector<uint64_t>& status,

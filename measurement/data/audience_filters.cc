@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/measurement_state.h"
@@ -53,10 +55,62 @@ std::optional<double> parseDouble(const std::optional<std::string>& text) {
   return number.doubleValue();
 }
 
-std::optional<std::string> foldedCase(std::string_view text) {
+// Folds the case of `text` into `out`; false when it cannot be folded.
+bool foldInto(std::string_view text, std::string& out) {
   absl::StatusOr<std::string> folded = platform::text::foldCase(text);
-  if (!folded.ok()) return std::nullopt;
-  return *std::move(folded);
+  if (!folded.ok()) return false;
+  out = *std::move(folded);
+  return true;
+}
+
+// Text that case folding maps to its ASCII lower case, letter by letter (platform::text::foldCase
+// folds such text without ICU): every byte ASCII, and within what ICU takes.
+bool isAscii(std::string_view text) {
+  return text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max()) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return absl::ascii_isascii(c); });
+}
+
+// Begins with, ends with and contains on two ASCII texts, letters compared as their lower case:
+// what comparing their folded copies gives, without the copies.
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) !=
+        absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+bool asciiStartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return prefix.size() <= text.size() &&
+         asciiEqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+bool asciiEndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return suffix.size() <= text.size() &&
+         asciiEqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+// A part this long or shorter is looked for in place, at most this many letters compared at each
+// place in the text; a longer one in lowered copies, as std::string::find looks.
+constexpr size_t kPartLookedForInPlace = 16;
+bool asciiContainsIgnoringCase(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  if (part.size() > kPartLookedForInPlace) {
+    std::string loweredText(text);
+    std::string loweredPart(part);
+    absl::AsciiStrToLower(&loweredText);
+    absl::AsciiStrToLower(&loweredPart);
+    return loweredText.find(loweredPart) != std::string::npos;
+  }
+  const char first = absl::ascii_tolower(static_cast<unsigned char>(part.front()));
+  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(text[at])) == first &&
+        asciiEqualsIgnoringCase(text.substr(at, part.size()), part)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
@@ -157,8 +211,8 @@ bool isValidStringFilterShape(const APMPBStringFilter& filter) {
     }
     return true;
   }
-  std::optional<std::string> expression =
-      APMPBMessageGetString(filter, APMPBStringFilter::kExpression);
+  const std::optional<std::string_view> expression =
+      APMPBMessageBorrowString(filter, APMPBStringFilter::kExpression);
   if (!expression) {
     APMLog(1, 9002, "String filter has no expression", messageContext(filter));
     return false;
@@ -814,8 +868,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     APMLog(1, 7005, "Event name is nil. Audience filter will not be evaluated", eventName);
     return std::nullopt;
   }
-  std::optional<std::string> filterName =
-      APMPBMessageGetString(*filter, APMPBEventFilter::kEventName);
+  const std::optional<std::string_view> filterName =
+      APMPBMessageBorrowString(*filter, APMPBEventFilter::kEventName);
   if (!filterName || *filterName != eventName) {
     APMLog(1, 7006,
            "Event filter name does not match event name. Audience filter will not be evaluated",
@@ -827,9 +881,10 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   // Read in place: evaluating copies nothing of the filter.
   const std::optional<const APMPBNumberFilter> countFilter =
       APMPBMessageBorrowMessage<APMPBNumberFilter>(*filter, APMPBEventFilter::kEventCountFilter);
-  const APMPBMessageItems<APMPBFilter> parameterFilters =
-      APMPBMessageGetItems<APMPBFilter>(*filter, APMPBEventFilter::kFilters);
-  if (!countFilter && parameterFilters.empty()) return true;
+  // The parameter filters are lent one at a time, without a vector of them.
+  const bool anyParameterFilter = !APMPBMessageVisitItems<APMPBFilter>(
+      *filter, APMPBEventFilter::kFilters, [](const APMPBFilter&, size_t) { return false; });
+  if (!countFilter && !anyParameterFilter) return true;
 
   if (countFilter) {
     if (!aggregates || aggregates->name() != eventName) {
@@ -846,42 +901,49 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     if (!outcome || !*outcome) return outcome;
   }
 
-  for (size_t index = 0; index < parameterFilters.size(); ++index) {
-    // The pass's fuse is read before each parameter filter: one filter may hold many.
-    if (platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
-        budget != nullptr && budget->fuseBlown(true)) {
-      return std::nullopt;
-    }
-    const APMPBFilter& parameterFilter = parameterFilters[index];
-    std::optional<std::string> name =
-        APMPBMessageGetString(parameterFilter, APMPBFilter::kParamName);
-    if (!name) {
-      APMLog(1, 7008,
-             "Event filter does not have parameter name. Audience filter will not be evaluated",
-             eventName);
-      return std::nullopt;
-    }
-    auto it = parameters.find(*name);
-    if (it == parameters.end()) {
-      APMLog(3, 7009,
-             "Event does not have parameter required by filter. Audience filter will not be "
-             "evaluated",
-             eventName, *name);
-      return std::nullopt;
-    }
-    if (it->second.isString() && !hasStringFilter(parameterFilter)) {
-      APMLog(3, 7010,
-             "Event param is a string and the filter does not have a string filter. Audience "
-             "filter will not be evaluated. Event name, event params, filter",
-             eventName, *name, messageContext(parameterFilter));
-      return std::nullopt;
-    }
-    const APMFilterPattern* pattern =
-        patterns && index < patterns->filters.size() ? &patterns->filters[index] : nullptr;
-    std::optional<bool> outcome = APMEvaluateFilterValue(parameterFilter, it->second, pattern);
-    if (!outcome || !*outcome) return outcome;
-  }
-  return true;
+  // The first parameter filter that is not met (false, or cannot be evaluated) decides.
+  std::optional<bool> outcome = true;
+  APMPBMessageVisitItems<APMPBFilter>(
+      *filter, APMPBEventFilter::kFilters, [&](const APMPBFilter& parameterFilter, size_t index) {
+        // The pass's fuse is read before each parameter filter: one filter may hold many.
+        if (platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+            budget != nullptr && budget->fuseBlown(true)) {
+          outcome = std::nullopt;
+          return false;
+        }
+        const std::optional<std::string_view> name =
+            APMPBMessageBorrowString(parameterFilter, APMPBFilter::kParamName);
+        if (!name) {
+          APMLog(1, 7008,
+                 "Event filter does not have parameter name. Audience filter will not be "
+                 "evaluated",
+                 eventName);
+          outcome = std::nullopt;
+          return false;
+        }
+        auto it = parameters.find(*name);
+        if (it == parameters.end()) {
+          APMLog(3, 7009,
+                 "Event does not have parameter required by filter. Audience filter will not be "
+                 "evaluated",
+                 eventName, *name);
+          outcome = std::nullopt;
+          return false;
+        }
+        if (it->second.isString() && !hasStringFilter(parameterFilter)) {
+          APMLog(3, 7010,
+                 "Event param is a string and the filter does not have a string filter. "
+                 "Audience filter will not be evaluated. Event name, event params, filter",
+                 eventName, *name, messageContext(parameterFilter));
+          outcome = std::nullopt;
+          return false;
+        }
+        const APMFilterPattern* pattern =
+            patterns && index < patterns->filters.size() ? &patterns->filters[index] : nullptr;
+        outcome = APMEvaluateFilterValue(parameterFilter, it->second, pattern);
+        return outcome.has_value() && *outcome;
+      });
+  return outcome;
 }
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
@@ -1219,15 +1281,22 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
     return false;
   }
   if (type >= 2 && type <= 4) {
-    std::string expression =
-        APMPBMessageGetString(filter, APMPBStringFilter::kExpression).value_or("");
-    std::string text = *value;
+    // Read in place. Without letter case, ASCII texts are compared as they stand, their letters
+    // lowered as folding lowers them; any other text is folded into a string of its own.
+    std::string_view expression =
+        APMPBMessageBorrowString(filter, APMPBStringFilter::kExpression).value_or("");
+    std::string_view text = *value;
+    if (!caseSensitive && isAscii(text) && isAscii(expression)) {
+      if (type == 2) return asciiStartsWithIgnoringCase(text, expression);
+      if (type == 3) return asciiEndsWithIgnoringCase(text, expression);
+      return asciiContainsIgnoringCase(text, expression);
+    }
+    std::string foldedText;
+    std::string foldedExpression;
     if (!caseSensitive) {
-      std::optional<std::string> foldedText = foldedCase(text);
-      std::optional<std::string> foldedExpression = foldedCase(expression);
-      if (!foldedText || !foldedExpression) return false;
-      text = *std::move(foldedText);
-      expression = *std::move(foldedExpression);
+      if (!foldInto(text, foldedText) || !foldInto(expression, foldedExpression)) return false;
+      text = foldedText;
+      expression = foldedExpression;
     }
     if (type == 2) return startsWith(text, expression);
     if (type == 3) return endsWith(text, expression);

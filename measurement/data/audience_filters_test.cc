@@ -15,6 +15,7 @@
 #include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/messages/message_schema.h"
 #include "measurement/messages/wire_reader.h"
+#include "platform/text/unicode.h"
 #include "testing/bytes.h"
 
 namespace {
@@ -438,6 +439,74 @@ TEST_F(AudienceFiltersTest, StringFilters) {
   EXPECT_TRUE(monitor_.logged(7003));
 }
 
+// Begins, ends and contains against the reference: both texts case-folded whole (without letter
+// case), then compared. Every pair of generated texts of ASCII (letter case mixed, the empty text,
+// a part longer than the text, a near miss that repeats the part's first letter, parts short and
+// long) and of
+// characters that fold to ASCII or from it ("K" the kelvin sign, "ß", "ſ"), each match type,
+// with and without letter case.
+TEST_F(AudienceFiltersTest, BeginsEndsAndContainsMatchTheFoldedTexts) {
+  // Parts past 16 letters are looked for in lowered copies, shorter ones in place.
+  const std::vector<std::string> pieces = {"",
+                                           "a",
+                                           "A",
+                                           "Ab",
+                                           "aab",
+                                           "SS",
+                                           "\xe2\x84\xaa",
+                                           "k",
+                                           "\xc3\x9f",
+                                           "\xc5\xbf",
+                                           "x y",
+                                           std::string(17, 'a') + "b",
+                                           std::string(17, 'A')};
+  std::vector<std::string> texts;
+  for (const std::string& first : pieces) {
+    for (const std::string& second : pieces) texts.push_back(first + second);
+  }
+  auto reference = [](int type, const std::string& text, const std::string& expression,
+                      bool caseSensitive) -> bool {
+    std::string t = text;
+    std::string e = expression;
+    if (!caseSensitive) {
+      absl::StatusOr<std::string> foldedText = platform::text::foldCase(t);
+      absl::StatusOr<std::string> foldedExpression = platform::text::foldCase(e);
+      if (!foldedText.ok() || !foldedExpression.ok()) return false;
+      t = *foldedText;
+      e = *foldedExpression;
+    }
+    if (type == 2) return t.starts_with(e);
+    if (type == 3) return t.ends_with(e);
+    return t.find(e) != std::string::npos;
+  };
+  int asciiMatched = 0, asciiMissed = 0, foldedMatched = 0, foldedMissed = 0;
+  for (int type : {2, 3, 4}) {
+    for (bool caseSensitive : {false, true}) {
+      for (const std::string& expression : texts) {
+        const APMPBStringFilter filter = stringFilter(type, expression, caseSensitive);
+        for (const std::string& text : texts) {
+          const bool expected = reference(type, text, expression, caseSensitive);
+          ASSERT_EQ(APMEvaluateStringFilter(filter, &text), Outcome(expected))
+              << "type " << type << " case sensitive " << caseSensitive << " text \"" << text
+              << "\" expression \"" << expression << "\"";
+          const bool ascii =
+              std::all_of(text.begin(), text.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+              std::all_of(expression.begin(), expression.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+          if (caseSensitive) continue;
+          (ascii ? (expected ? asciiMatched : asciiMissed)
+                 : (expected ? foldedMatched : foldedMissed))++;
+        }
+      }
+    }
+  }
+  EXPECT_GT(asciiMatched, 100);
+  EXPECT_GT(asciiMissed, 100);
+  EXPECT_GT(foldedMatched, 100);
+  EXPECT_GT(foldedMissed, 100);
+}
+
 TEST_F(AudienceFiltersTest, EventFilters) {
   auto aggregates = APMEventAggregates::initWithName("level_up", 3, 1, 1, 0);
   const APMParameters params = {{"level", APMValue(5)}, {"tier", APMValue("5")}};
@@ -466,6 +535,28 @@ TEST_F(AudienceFiltersTest, EventFilters) {
        7010},
       {"string parameter against string filter",
        eventFilter(0, "level_up", {filterOf(stringFilter(5, "5"), false, "tier")}), true, 0},
+      // Several parameter filters: the first one not met decides, and each is evaluated with
+      // the expression compiled for its own place.
+      {"every parameter matches",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(3, "5"), false, "level"),
+                    filterOf(stringFilter(1, "^5$"), false, "tier")}),
+       true, 0},
+      {"first parameter fails, second matches",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(3, "4"), false, "level"),
+                    filterOf(stringFilter(1, "^5$"), false, "tier")}),
+       false, 0},
+      {"first parameter absent, second matches",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(3, "4"), false, "score"),
+                    filterOf(stringFilter(5, "5"), false, "tier")}),
+       std::nullopt, 7009},
+      {"second parameter fails",
+       eventFilter(0, "level_up",
+                   {filterOf(stringFilter(1, "5"), false, "tier"),
+                    filterOf(numberFilter(3, "4"), false, "level")}),
+       false, 0},
   };
   for (const Row& row : rows) {
     monitor_.clear();
@@ -475,6 +566,12 @@ TEST_F(AudienceFiltersTest, EventFilters) {
     if (row.code) {
       EXPECT_TRUE(monitor_.logged(row.code)) << row.name;
     }
+    // The same with the filter's expressions compiled ahead, as a pass evaluates it.
+    APMFilterPatternCompiler compiler;
+    const APMFilterPatterns patterns = APMCompileFilterPatterns(row.filter, compiler);
+    EXPECT_EQ(APMEvaluateEventFilter(&row.filter, "level_up", params, aggregates.get(), &patterns),
+              row.expected)
+        << row.name << " (compiled ahead)";
   }
   // Counters of another event cannot be used.
   auto other = APMEventAggregates::initWithName("other", 3, 1, 1, 0);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -2237,6 +2238,182 @@ TEST_F(AudienceTest, BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEach
     EXPECT_EQ(encoded(withPass), encoded(savedFirst));
     EXPECT_EQ(withPassRows, savedFirstRows);
   }
+}
+
+// The same over generated bundles, seed after seed: audiences of sequence, dynamic, session-scoped
+// and plain filters (string parameter filters among them, with and without letter case), events
+// and properties in random order, a session's clear before a pass or in its middle, and
+// evaluations without a pass between bundles and in the middle of one (a row whose current data
+// moved past its previous one). Bundling with the pass sends the previous data the pass read
+// decoded, and the current data each changed result was encoded from: each bundle's leaves and
+// rows are those of saving first and bundling without the pass, which decodes every row.
+TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) {
+  // Filter 70 of audience 2 puts its bits in a second word.
+  APMAudienceLimits limits;
+  limits.maxFiltersPerAudience = 100;
+  APMAudienceLimits::setForTesting(limits);
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "a", {}, numberFilter(2, "1")),
+                    eventFilter(1, "b", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(2, "a", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(3, "c", {}, std::nullopt, Flags{.sessionScoped = true})}),
+       audience(
+           2,
+           {eventFilter(0, "b", {filterOf(stringFilter(4, "VIP"), false, "tier")}, std::nullopt,
+                        Flags{.dynamic = true}),
+            eventFilter(70, "c", {filterOf(stringFilter(2, "stra\u00dfe"), false, "tier")},
+                        std::nullopt, Flags{.dynamic = true})},
+           {propertyFilter(1, "tier", filterOf(stringFilter(3, "GOLD")), Flags{.dynamic = true})}),
+       audience(3, {eventFilter(0, "c", {}, std::nullopt, Flags{.dynamic = true}),
+                    eventFilter(1, "a", {filterOf(stringFilter(4, "Vip", true), false, "tier")})}),
+       audience(
+           4,
+           {eventFilter(0, "b", {}, std::nullopt, Flags{.sequence = true}),
+            eventFilter(1, "c", {}, std::nullopt, Flags{.sequence = true})},
+           {propertyFilter(2, "tier", filterOf(stringFilter(4, "i")), Flags{.sequence = true})}),
+       // Met for good at its first "d": later passes read it and leave it.
+       audience(5, {eventFilter(0, "d", {}, numberFilter(2, "0")),
+                    eventFilter(1, "e", {}, std::nullopt, Flags{.dynamic = true}),
+                    eventFilter(2, "e", {}, std::nullopt, Flags{.sessionScoped = true})})}));
+  ASSERT_FALSE(monitor_.logged(6009));
+  auto rows = [&] {
+    std::vector<std::tuple<int32_t, std::string, std::string>> all;
+    for (const auto& [id, result] :
+         database_->allFilterResults(nullptr).value_or(std::map<int32_t, APMFilterResult>{})) {
+      all.emplace_back(id, result.currentResults().value_or("-"),
+                       result.previousResults().value_or("-"));
+    }
+    return all;
+  };
+  auto encoded = [](const std::optional<std::vector<APMPBAudienceLeafFilterResult>>& leaves) {
+    std::vector<std::string> bytes;
+    for (const auto& leaf : leaves.value_or(std::vector<APMPBAudienceLeafFilterResult>{})) {
+      bytes.push_back(leaf.protoBuffer().value_or("?"));
+    }
+    return bytes;
+  };
+  const char* const kNames[] = {"a", "b", "c", "d", "e"};
+  const char* const kTiers[] = {"vip",     "a VIP member",    "Gold",        "stra\u00dfe",
+                                "STRASSE", "\xe2\x84\xaavip", "gold\xc3\xa9"};
+  // A step of a bundle: an event, a property, a session's clear, an event without the pass, or
+  // audience 5 read by the pass, then its row moved on under it (an event without the pass, then
+  // a session's clear, which makes the row's current data its previous).
+  struct Step {
+    enum Kind { kEvent, kProperty, kClear, kEventWithoutPass, kReadThenMoved } kind;
+    std::string name;
+    std::string tier;
+    double time;
+  };
+  // What the sequences reached: leaves sending previous data the pass read while it was the
+  // row's current one, leaves sending previous data that had moved on before the pass, leaves
+  // sending none (unchanged, their sequence cut), new audiences, clears in a pass.
+  int previousAsRead = 0, previousMovedOn = 0, previousMovedInPass = 0, unchanged = 0, added = 0,
+      clearsInPass = 0;
+  double time = 1000;
+  for (uint32_t seed : {11u, 12u, 13u, 14u}) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+    for (int b = 0; b < 30; ++b) {
+      SCOPED_TRACE(absl::StrCat("seed ", seed, " bundle ", b));
+      // Between bundles: a session start, or an event evaluated on its own (its result written
+      // at once: the row's current data moves past its previous one).
+      if (pick(5) == 0) ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+      if (pick(3) == 0) {
+        time += 1 + pick(3);
+        ASSERT_TRUE(
+            event(kNames[pick(5)], time, {{"tier", APMValue(kTiers[pick(7)])}}, 1 + pick(3)));
+      }
+      std::vector<Step> steps;
+      for (int n = pick(7); n > 0; --n) {
+        time += pick(2) == 0 ? 0.25 : 1 + pick(4);
+        const int kind = pick(13);
+        steps.push_back({kind < 8    ? Step::kEvent
+                         : kind < 10 ? Step::kProperty
+                         : kind < 11 ? Step::kClear
+                         : kind < 12 ? Step::kEventWithoutPass
+                                     : Step::kReadThenMoved,
+                         kNames[pick(5)], kTiers[pick(7)], time});
+      }
+      std::map<int32_t, std::pair<std::string, std::string>> before;
+      for (const auto& [id, current, previous] : rows()) before[id] = {current, previous};
+      auto evaluate = [&](APMAudienceEvaluationPass& pass) {
+        for (const Step& step : steps) {
+          const APMParameters parameters{{"tier", APMValue(step.tier)}};
+          switch (step.kind) {
+            case Step::kEvent:
+              if (!event(step.name, step.time, parameters, 1 + pick(3), 1, &pass)) return false;
+              break;
+            case Step::kProperty:
+              if (!property("tier", APMValue(step.tier), step.time, &pass)) return false;
+              break;
+            case Step::kClear:
+              if (!audience_->clearEvaluationResultsForSessionScopedFilters()) return false;
+              break;
+            case Step::kEventWithoutPass:
+              if (!event(step.name, step.time, parameters)) return false;
+              break;
+            case Step::kReadThenMoved:
+              if (!event("d", step.time, parameters, 2, 1, &pass) ||
+                  !event("e", step.time, parameters) ||
+                  !audience_->clearEvaluationResultsForSessionScopedFilters()) {
+                return false;
+              }
+              break;
+          }
+        }
+        return true;
+      };
+      std::optional<std::vector<APMPBAudienceLeafFilterResult>> savedFirst, withPass;
+      std::vector<std::tuple<int32_t, std::string, std::string>> savedFirstRows, withPassRows;
+      const std::mt19937 atBundle = random;
+      EXPECT_FALSE(database_->performTransaction([&] {
+        APMAudienceEvaluationPass pass;
+        EXPECT_TRUE(evaluate(pass));
+        EXPECT_TRUE(audience_->saveEvaluationResults(&pass));
+        EXPECT_TRUE(audience_->resultsForBundling(&savedFirst));
+        savedFirstRows = rows();
+        return false;
+      }));
+      random = atBundle;
+      ASSERT_TRUE(database_->performTransaction([&] {
+        APMAudienceEvaluationPass pass;
+        EXPECT_TRUE(evaluate(pass));
+        EXPECT_TRUE(audience_->resultsForBundling(&withPass, &pass));
+        withPassRows = rows();
+        return true;
+      }));
+      ASSERT_TRUE(savedFirst && withPass);
+      ASSERT_EQ(encoded(withPass), encoded(savedFirst));
+      ASSERT_EQ(withPassRows, savedFirstRows);
+      bool clears = false;
+      for (const Step& step : steps) {
+        clears = clears || step.kind == Step::kClear || step.kind == Step::kReadThenMoved;
+      }
+      clearsInPass += clears ? 1 : 0;
+      for (const APMPBAudienceLeafFilterResult& leaf : *withPass) {
+        const int32_t id = APMPBMessageGetInt32(leaf, APMPBAudienceLeafFilterResult::kAudienceId);
+        if (APMPBMessageGetBool(leaf, APMPBAudienceLeafFilterResult::kNewAudience)) {
+          ++added;
+        } else if (!APMPBMessageHasField(leaf, APMPBAudienceLeafFilterResult::kPreviousData)) {
+          ++unchanged;
+        } else if (before.count(id) && before[id].first == before[id].second) {
+          std::optional<APMPBResultData> previous = APMPBMessageGetMessage<APMPBResultData>(
+              leaf, APMPBAudienceLeafFilterResult::kPreviousData);
+          ASSERT_TRUE(previous);
+          // The row as read, or one whose previous data moved on in the pass.
+          ++(previous->protoBuffer() == before[id].second ? previousAsRead : previousMovedInPass);
+        } else {
+          ++previousMovedOn;
+        }
+      }
+    }
+  }
+  EXPECT_GT(previousAsRead, 10);
+  EXPECT_GT(previousMovedOn, 10);
+  EXPECT_GT(previousMovedInPass, 3);
+  EXPECT_GT(unchanged, 10);
+  EXPECT_GT(added, 3);
+  EXPECT_GT(clearsInPass, 3);
 }
 
 TEST_F(AudienceTest, ResultsWithoutStatusAreNotBundled) {

@@ -110,13 +110,29 @@ void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double val
   APMPBSetDouble(measurement_messages::ArenaOf(info), &info->fields[fieldID], value);
 }
 
-std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetString, "APMPBMessageGetString");
+namespace {
+
+std::optional<std::string_view> stringAt(const NANOMessageBase& message, int32_t fieldID,
+                                         const char* function) {
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetString, function);
   if (info == nullptr) return std::nullopt;
   auto* record = static_cast<const ByteRecord*>(info->fields[fieldID]);
   if (record == nullptr || record->bytes == nullptr) return std::nullopt;
   if (!APMPBIsValidUTF8(record->bytes, record->size)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(record->bytes), record->size);
+  return std::string_view(reinterpret_cast<const char*>(record->bytes), record->size);
+}
+
+}  // namespace
+
+std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID) {
+  std::optional<std::string_view> text = stringAt(message, fieldID, "APMPBMessageGetString");
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> APMPBMessageBorrowString(const NANOMessageBase& message,
+                                                         int32_t fieldID) {
+  return stringAt(message, fieldID, "APMPBMessageBorrowString");
 }
 
 void APMPBAppendLengthDelimitedEntry(uint32_t fieldNumber, std::string_view bytes,

@@ -43,6 +43,9 @@ void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double val
 
 // nullopt for an absent field, or one whose bytes are not UTF-8.
 std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID);
+// The same text read in place, nothing copied: valid while `message` lives and is not changed.
+std::optional<std::string_view> APMPBMessageBorrowString(const NANOMessageBase& message,
+                                                         int32_t fieldID);
 // nullopt makes the field absent; an empty string makes it present and empty. A value that is not
 // valid UTF-8 is refused with a log line and the field keeps what it held.
 void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,
@@ -119,6 +122,11 @@ template <measurement_messages::MessageClass T>
 APMPBMessageItems<T> APMPBMessageGetItems(const NANOMessageBase& message, int32_t fieldID);
 template <measurement_messages::MessageClass T>
 std::optional<const T> APMPBMessageBorrowMessage(const NANOMessageBase& message, int32_t fieldID);
+// The same items, each lent to `each(item, index)` in turn (the index counts the items lent) until
+// it returns false, without a vector of them: for a reader that walks a few items many times.
+// False when `each` stopped the walk.
+template <measurement_messages::MessageClass T, typename Each>
+bool APMPBMessageVisitItems(const NANOMessageBase& message, int32_t fieldID, const Each& each);
 
 // A copy of `message` without one of its fields (absent in the copy, or empty when repeated): for
 // a reader that reads a large field in place and keeps the rest as a message of its own. nullopt
@@ -165,6 +173,21 @@ APMPBMessageItems<T> APMPBMessageGetItems(const NANOMessageBase& message, int32_
     out.items_.emplace_back(NANOMessageBase::BorrowRecord{}, static_cast<MessageInfo*>(item));
   }
   return out;
+}
+
+template <measurement_messages::MessageClass T, typename Each>
+bool APMPBMessageVisitItems(const NANOMessageBase& message, int32_t fieldID, const Each& each) {
+  std::span<void* const> records = measurement_messages::MessageItemRecords(
+      message, fieldID, measurement_messages::Policy::kLog, "APMPBMessageGetItems");
+  size_t index = 0;
+  for (void* item : records) {
+    if (!measurement_messages::IsRecordOf(T::classSchema(), static_cast<MessageInfo*>(item))) {
+      continue;
+    }
+    const T lent(NANOMessageBase::BorrowRecord{}, static_cast<MessageInfo*>(item));
+    if (!each(lent, index++)) return false;
+  }
+  return true;
 }
 
 template <measurement_messages::MessageClass T>

@@ -91,6 +91,45 @@ TEST(MessageAccessorsTest, StringsNilEmptyAndRefused) {
   EXPECT_EQ(decoded->protoBuffer(), bytes({0x12, 0x01, 0xFF}));
 }
 
+// The text read in place is the one the copying getter gives, nullopt where it gives nullopt (an
+// absent field, bytes that are not UTF-8, a field that is not a string, no record), and points into
+// the message's own bytes.
+TEST(MessageAccessorsTest, ABorrowedStringIsTheCopiedOne) {
+  APMPBScopedLogCapture capture;
+  APMPBEvent empty;
+  APMPBMessageSetString(empty, APMPBEvent::kName, "");
+  APMPBEvent named;
+  APMPBMessageSetString(named, APMPBEvent::kName, "stra\u00dfe");
+  auto notUtf8 = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 0xFF}),
+                                            measurement_messages::kDecodeLimitsForOwnBytes);
+  ASSERT_TRUE(notUtf8.has_value());
+  APMPBEvent withoutRecord;
+  APMPBEvent moved = std::move(withoutRecord);
+  const struct {
+    const char* name;
+    const APMPBEvent& event;
+    int32_t field;
+  } rows[] = {{"absent", APMPBEvent(), APMPBEvent::kName},
+              {"empty", empty, APMPBEvent::kName},
+              {"named", named, APMPBEvent::kName},
+              {"not UTF-8", *notUtf8, APMPBEvent::kName},
+              {"not a string", named, APMPBEvent::kTimestampMillis},
+              {"out of range", named, 7},
+              {"no record", withoutRecord, APMPBEvent::kName}};
+  for (const auto& row : rows) {
+    const std::optional<std::string> copied = APMPBMessageGetString(row.event, row.field);
+    const std::optional<std::string_view> borrowed = APMPBMessageBorrowString(row.event, row.field);
+    EXPECT_EQ(borrowed.has_value(), copied.has_value()) << row.name;
+    if (borrowed && copied) EXPECT_EQ(*borrowed, *copied) << row.name;
+  }
+  EXPECT_EQ(APMPBMessageBorrowString(named, APMPBEvent::kName), "stra\u00dfe");
+  // Read in place: the view moves with the message's bytes, not a copy.
+  const std::optional<std::string_view> first = APMPBMessageBorrowString(named, APMPBEvent::kName);
+  const std::optional<std::string_view> second = APMPBMessageBorrowString(named, APMPBEvent::kName);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data(), second->data());
+}
+
 // Texts are checked for UTF-8 whatever the position of a multi-byte sequence or a bad byte:
 // plain ASCII is read eight bytes at a time, the rest byte by byte.
 TEST(MessageAccessorsTest, UTF8IsCheckedAtEveryPosition) {
