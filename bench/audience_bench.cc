@@ -5,7 +5,7 @@
 // parameter number filter, a count filter and a string filter; two property filters), spread over
 // ten event names, so each event meets the filters of every audience that names it. Arguments:
 // audiences, events per bundle. The figure is the CPU time per bundle; growth is read across the
-// arguments (goal: linear in audiences x events, at most 4 ms CPU for 100 x 100, measured with
+// arguments (goal: linear in audiences x events, at most 2.0 ms CPU for 100 x 100, measured with
 // $TMPDIR on a tmpfs). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
