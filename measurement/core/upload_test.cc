@@ -347,6 +347,7 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
     int audiences;                   // of 10 event filters of 10 parameter filters each
     bool bundledInTheTurn;           // a bundle made in the turn that began the pass
     bool postedInTheTurn;            // its batch set up there too
+    int bundlesAPass = 100;          // the bundles one pass makes at most
   };
   const Case cases[] = {
       {"a fresh turn bundles and posts", 0ms, 0ms, 0, true, true},
@@ -355,13 +356,19 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
       {"filters read and compiled in turns ahead of the bundle", 0ms, 200us, 20, false, false},
       {"filters made ready leave the first evaluations to the next turn", 0ms, 0ms, 2, false,
        false},
+      // The pass's last bundle, cut where the turn's budget ran out, ends its bundling: the
+      // batch is still left to a turn of its own.
+      {"the pass's last bundle spends the turn and leaves the batch to a later one", 0ms, 1ms, 0,
+       true, false, 1},
   };
   start();
   server_->setReply("/a", Reply(204));
-  // A configuration in force: the pass bundles.
-  setSettings({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A configuration in force: the pass bundles. (The count is sent as an interval is, in
+    // thousandths.)
+    setSettings({{"measurement.upload.max_bundles_created_per_iteration",
+                  std::to_string(c.bundlesAPass * 1000)}});
     platform::Error error;
     ASSERT_TRUE(controller_->audience()->updateAudiences(
         c.audiences == 0 ? std::vector<APMPBAudience>()
