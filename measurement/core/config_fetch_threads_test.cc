@@ -735,8 +735,8 @@ TEST_F(ConfigFetchTest, TheFetchEndsAndItsUploadBundlesInTurnsOfTheirOwnAfterThe
   EXPECT_EQ(ended->bundled, 0) << "the upload began in the fetch's end";
   EXPECT_FALSE(ended->uploadStarted) << "the upload began in the fetch's end";
   // The upload the fetch sets off begins in the turn the fetch's end queued for it.
-  const auto began = std::find_if(ended, turns.end(),
-                                  [](const Turn& turn) { return turn.uploadStarted; });
+  const auto began =
+      std::find_if(ended, turns.end(), [](const Turn& turn) { return turn.uploadStarted; });
   ASSERT_NE(began, turns.end());
   EXPECT_EQ(began->id, "APMMeasurement:uploadAfterFetch");
   int bundlingTurns = 0;
