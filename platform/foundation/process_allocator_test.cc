@@ -11,6 +11,33 @@ namespace {
 // Keeps a block the compiler would otherwise drop with its free.
 void keepBlock(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
+// The decision at the end of a burst, from the free heap at its start and at its end: a trim
+// only when the burst freed more than was free before it and what was free before it is little;
+// a heap kept before the burst (past kFreeHeapLeftBeforeATrim) is never trimmed, whatever the
+// burst freed.
+TEST(ProcessAllocatorTest, ATrimIsDueOnlyForWhatABurstFreedOnALittleFreeHeap) {
+  constexpr size_t kBound = kFreeHeapLeftBeforeATrim;
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    size_t freeBefore;
+    size_t freeNow;
+    bool due;
+  };
+  const Case cases[] = {
+      {"a burst that freed memory from an empty heap", 0, 4 * kMiB, true},
+      {"a burst that freed memory, at the bound", kBound, kBound + 1, true},
+      {"a burst that freed nothing", 2 * kMiB, 2 * kMiB, false},
+      {"a burst that took more than it freed", 2 * kMiB, kMiB, false},
+      {"a burst on a kept heap, just past the bound", kBound + 1, kBound + 64 * kMiB, false},
+      {"a burst on a kept heap of 200 MiB", 200 * kMiB, 300 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trimIsDueAfterABurst(c.freeBefore, c.freeNow), c.due);
+  }
+}
+
 // The end of a burst hands back what the burst freed and nothing the process held free before
 // it: a heap kept before the burst (past kFreeHeapLeftBeforeATrim) is never trimmed, and a burst
 // that left no more free than there was is not worth a trim. Neither reads what the allocator
