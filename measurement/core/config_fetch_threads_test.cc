@@ -703,16 +703,21 @@ TEST_F(ConfigFetchTest, TheFetchEndsAndItsUploadBundlesInTurnsOfTheirOwnAfterThe
     std::string id;
     int bundled = 0;
     bool validators = false;
+    bool uploadStarted = false;  // the pass began here ("Starting data upload")
   };
   std::vector<Turn> turns;
   int raw = rawEvents();
+  size_t uploadsStarted = monitor_.count(23033);
   while (runtime_->runOne() && raw > 0) {
     absl::MutexLock lock(&mu);
     if (ids.empty()) continue;  // a turn the scheduler did not run
     const int now = rawEvents();
-    turns.push_back({ids.back(), raw - now, persisted_->configServerETag() == "\"arrived\""});
+    const size_t started = monitor_.count(23033);
+    turns.push_back({ids.back(), raw - now, persisted_->configServerETag() == "\"arrived\"",
+                     started > uploadsStarted});
     ids.clear();
     raw = now;
+    uploadsStarted = started;
   }
   runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
   APMScheduler::setTurnObserverForTesting(nullptr);
@@ -728,6 +733,12 @@ TEST_F(ConfigFetchTest, TheFetchEndsAndItsUploadBundlesInTurnsOfTheirOwnAfterThe
   ASSERT_NE(ended, turns.end());
   EXPECT_TRUE(ended->validators);
   EXPECT_EQ(ended->bundled, 0) << "the upload began in the fetch's end";
+  EXPECT_FALSE(ended->uploadStarted) << "the upload began in the fetch's end";
+  // The upload the fetch sets off begins in the turn the fetch's end queued for it.
+  const auto began =
+      std::find_if(ended, turns.end(), [](const Turn& turn) { return turn.uploadStarted; });
+  ASSERT_NE(began, turns.end());
+  EXPECT_EQ(began->id, "APMMeasurement:uploadAfterFetch");
   int bundlingTurns = 0;
   for (const Turn& turn : turns) {
     if (turn.bundled == 0) continue;

@@ -562,6 +562,8 @@ TEST_F(StartupTest, EventsLoggedWhileTheStoredConfigurationIsReadWaitForTheStart
     ASSERT_NE(controller, nullptr);
     APMPBMeasurementConfig config;
     APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller->appID());
+    // A version, so that its parse says so (29014).
+    APMPBMessageSetInt64(config, APMPBMeasurementConfig::kVersion, 7);
     APMPBEventConfig spam;
     APMPBMessageSetString(spam, APMPBEventConfig::kName, "spam");
     APMPBMessageSetBool(spam, APMPBEventConfig::kBlocklisted, true);
@@ -585,7 +587,14 @@ TEST_F(StartupTest, EventsLoggedWhileTheStoredConfigurationIsReadWaitForTheStart
     APMMeasurement::sharedInstance()->logEventWithOrigin("app", true, name, {}, 1700000000.0, true,
                                                          false, true, {}, std::nullopt);
   };
+  // The turns the stored configuration was parsed in.
+  std::vector<std::string> parsedIn;
+  size_t parses = monitor_.count(29014);
   APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+    if (const size_t now = monitor_.count(29014); now != parses) {
+      parsedIn.emplace_back(id);
+      parses = now;
+    }
     if (!id.starts_with("APMMeasurement:start")) return;
     sequence.emplace_back(id);
     if (id == "APMMeasurement:startOpen") log("kept_0");
@@ -601,6 +610,8 @@ TEST_F(StartupTest, EventsLoggedWhileTheStoredConfigurationIsReadWaitForTheStart
                           "APMMeasurement:startOpen", "APMMeasurement:startRead",
                           "APMMeasurement:startParse", "APMMeasurement:start", "handled kept_0",
                           "handled kept_1", "handled spam", "handled kept_2"}));
+  // Parsed once, in the parse's turn: the turn that opens the database reads none of it.
+  EXPECT_EQ(parsedIn, std::vector<std::string>{"APMMeasurement:startParse"});
   EXPECT_TRUE(monitor_.logged(23052));
   EXPECT_FALSE(monitor_.logged(23071));
   APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();

@@ -347,6 +347,7 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
     int audiences;                   // of 10 event filters of 10 parameter filters each
     bool bundledInTheTurn;           // a bundle made in the turn that began the pass
     bool postedInTheTurn;            // its batch set up there too
+    int bundlesAPass = 100;          // the bundles one pass makes at most
   };
   const Case cases[] = {
       {"a fresh turn bundles and posts", 0ms, 0ms, 0, true, true},
@@ -355,13 +356,19 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
       {"filters read and compiled in turns ahead of the bundle", 0ms, 200us, 20, false, false},
       {"filters made ready leave the first evaluations to the next turn", 0ms, 0ms, 2, false,
        false},
+      // The pass's last bundle, cut where the turn's budget ran out, ends its bundling: the
+      // batch is still left to a turn of its own.
+      {"the pass's last bundle spends the turn and leaves the batch to a later one", 0ms, 1ms, 0,
+       true, false, 1},
   };
   start();
   server_->setReply("/a", Reply(204));
-  // A configuration in force: the pass bundles.
-  setSettings({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A configuration in force: the pass bundles. (The count is sent as an interval is, in
+    // thousandths.)
+    setSettings({{"measurement.upload.max_bundles_created_per_iteration",
+                  std::to_string(c.bundlesAPass * 1000)}});
     platform::Error error;
     ASSERT_TRUE(controller_->audience()->updateAudiences(
         c.audiences == 0 ? std::vector<APMPBAudience>()
@@ -402,6 +409,66 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
     }
     EXPECT_EQ(names, std::vector<std::string>(30, "purchase"));
   }
+}
+
+// The pass an upload's success starts counts its turn from the completion's start: what the
+// completion spent before it (here 25 ms, past the budget, spent as it logs the success) leaves
+// the pass to later turns of its own, and the server still reads every event once.
+TEST_F(UploadTest, ThePassASuccessStartsCountsItsTurnFromTheCompletionsStart) {
+  using namespace std::chrono_literals;
+  start();
+  server_->setReply("/a", Reply(204));
+  // One bundle a pass: the second group waits for the pass the first batch's success starts.
+  setSettings({{"measurement.upload.max_bundles_created_per_iteration", "1000"}});
+  platform::Error error;
+  for (const char* platform : {"ios", "ipados"}) {
+    APMPBMeasurementBundle metadata;
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, platform);
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
+    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
+    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    for (int i = 0; i < 3; ++i) {
+      auto event = APMEvent::initWithOrigin("app", false, platform, now() + i, 0, APMParameters{});
+      ASSERT_NE(event, nullptr);
+      ASSERT_TRUE(controller_->database()->insertRawEvent(*event, fingerprint, false, &error));
+    }
+  }
+  const std::shared_ptr<platform::ManualClock>& clock = runtime_->manualClock();
+  int successes = 0;
+  std::vector<int64_t> rawAfterSuccess;  // at the end of each item that logged a success
+  APMMonitor::Listener recorder = monitor_.monitor().setListener(nullptr);
+  monitor_.monitor().setListener([&](int64_t level, int64_t code, std::string_view message,
+                                     const std::vector<APMLogContext>& contexts) {
+    if (recorder) recorder(level, code, message, contexts);
+    if (code != 23044) return;
+    clock->advanceThreadCpu(25ms);
+    ++successes;
+  });
+  int seen = 0;
+  // The worker's items only: the completion's syncs onto other queues end before it does.
+  platform::dispatch::setItemObserverForTesting(
+      [&](const platform::dispatch::ItemRun&) {
+        if (successes == seen) return;
+        seen = successes;
+        rawAfterSuccess.push_back(rawCount());
+      },
+      std::string(APMMeasurement::kWorkerQueueLabel));
+  controller_->uploadData();
+  const bool done = runtime_->runUntil(
+      [&] {
+        return rawCount() == 0 && queuedIDs().empty() && !controller_->isNetworkRequestPending();
+      },
+      std::chrono::hours(1));
+  platform::dispatch::setItemObserverForTesting(nullptr);
+  monitor_.monitor().setListener(recorder);
+  ASSERT_TRUE(done);
+  ASSERT_GE(rawAfterSuccess.size(), 1u);
+  EXPECT_EQ(rawAfterSuccess.front(), 3) << "the second group was bundled in the completion's turn";
+  std::vector<std::string> names;
+  for (size_t n = 0; n < uploads().size(); ++n) {
+    for (const std::string& name : eventNames(uploadedBundles(n))) names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ios", "ios", "ios", "ipados", "ipados", "ipados"}));
 }
 
 // The status decides: a success whose body is over the network's cap, a gzip bomb or cut off

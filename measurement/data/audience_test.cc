@@ -767,6 +767,33 @@ TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
     EXPECT_TRUE(audience_->updateAudiences(audiences));
     EXPECT_EQ(monitor_.logged(9014), over == 1);
   }
+  // Audiences of more than 256 KiB each are not weighed from their bytes before the steps: each
+  // is weighed as a step meets it, and the one that takes the audiences past the bound refuses
+  // them all (9014), the stored ones kept.
+  const std::vector<std::string> entries(
+      kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
+      std::string(kAPMAudienceMaxExpressionLength, 'x'));
+  for (int32_t count : {9, 10}) {
+    SCOPED_TRACE(absl::StrCat(count, " audiences of five lists each"));
+    std::vector<APMPBAudience> audiences;
+    for (int32_t id = 1; id <= count; ++id) {
+      std::vector<APMPBEventFilter> filters;
+      for (int32_t f = 0; f < 5; ++f) {
+        filters.push_back(eventFilter(
+            f, "e", {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")}));
+      }
+      audiences.push_back(audience(id, filters));
+    }
+    const std::vector<std::string> encodings = encode(audiences);
+    ASSERT_EQ(APMAudienceEncodedHeldBytesAtLeast(encodings.front(), SIZE_MAX), 0u);
+    size_t total = 0;
+    for (const APMPBAudience& one : audiences) total += held(one);
+    ASSERT_EQ(total > kBound, count == 10);
+    monitor_.clear();
+    arrive(encodings, nullptr);
+    EXPECT_EQ(monitor_.logged(9014), count == 10);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr).value_or(std::vector<int32_t>{}).size(), 9u);
+  }
 }
 
 // An audience past any limit of its decode (its fields, the bytes of its texts) is refused alone

@@ -16,12 +16,16 @@ void keepFreedMemoryForReuse() {
 
 size_t freeHeapBytes() { return mallinfo2().fordblks; }
 
-bool handFreedMemoryBack(size_t freeBefore) {
+bool trimIsDueAfterABurst(size_t freeBefore, size_t freeNow) {
   // A trim gives back every free page of every arena: only when what was free before the burst
   // is little does that come to what the burst freed. Past it, the heap kept before the burst
   // (the program's, for its event programs) would go too, and the burst's freed memory joins it.
   if (freeBefore > kFreeHeapLeftBeforeATrim) return false;
-  if (freeHeapBytes() <= freeBefore) return false;
+  return freeNow > freeBefore;
+}
+
+bool handFreedMemoryBack(size_t freeBefore) {
+  if (!trimIsDueAfterABurst(freeBefore, freeHeapBytes())) return false;
   malloc_trim(0);
   return true;
 }

@@ -33,6 +33,8 @@ size_t freeHeapBytes();
 // True when it trimmed.
 inline constexpr size_t kFreeHeapLeftBeforeATrim = size_t{8} << 20;
 bool handFreedMemoryBack(size_t freeBefore);
+// handFreedMemoryBack's decision, from the free heap at the burst's start and at its end.
+bool trimIsDueAfterABurst(size_t freeBefore, size_t freeNow);
 
 // Asks the system to back the whole 2 MiB blocks inside [data, data + bytes) with large pages, so
 // that the first touch of a long block takes one fault a block rather than one a 4 KiB page
