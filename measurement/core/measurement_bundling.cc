@@ -44,6 +44,7 @@
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/messages/message_runtime.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
@@ -75,15 +76,6 @@ int32_t hourNumber(double timestampSeconds) {
     whole = static_cast<int32_t>(seconds);
   }
   return whole / 3600;
-}
-
-size_t varintLength(uint64_t value) {
-  size_t length = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
 }
 
 // A yes-or-no answer about an event name, asked once per name and kept.
@@ -517,7 +509,7 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
       }
       const size_t nameLength = row.name ? row.name->size() : 0;
       const int64_t size = static_cast<int64_t>(
-          row.data->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
+          row.data->size() + 1 + measurement_messages::VarintSize(nameLength) + nameLength);
       if (index >= 1 && totalSize + size >= maxBytes) return false;
       totalSize += size;
     }

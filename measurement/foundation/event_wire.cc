@@ -5,8 +5,11 @@
 
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/messages/message_runtime.h"
+#include "measurement/messages/wire_reader.h"
 
 namespace {
+
+using measurement_messages::VarintSize;
 
 // Event and parameter field numbers (the .proto's).
 constexpr uint32_t kEventParams = 1;
@@ -22,15 +25,6 @@ constexpr uint32_t kParamParamValue = 6;
 constexpr uint32_t kVarint = 0;
 constexpr uint32_t kFixed64 = 1;
 constexpr uint32_t kLengthDelimited = 2;
-
-size_t varintLength(uint64_t value) {
-  size_t length = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
-}
 
 // The writers write at `p`, into room sized beforehand, and move it on.
 void putVarint(char*& p, uint64_t value) {
@@ -50,8 +44,8 @@ void putText(char*& p, uint32_t field, std::string_view text) {
   p += text.size();
 }
 // Every field number written here is below 16: its key is one byte.
-size_t textSize(std::string_view text) { return 1 + varintLength(text.size()) + text.size(); }
-size_t delimitedSize(size_t size) { return 1 + varintLength(size) + size; }
+size_t textSize(std::string_view text) { return 1 + VarintSize(text.size()) + text.size(); }
+size_t delimitedSize(size_t size) { return 1 + VarintSize(size) + size; }
 
 bool isText(std::string_view text) { return APMPBIsValidUTF8(text.data(), text.size()); }
 
@@ -63,7 +57,7 @@ bool scalarSize(std::string_view name, const platform::Value& value, size_t* siz
       valueSize = 1 + 8;
       break;
     case platform::Value::Type::kInt:
-      valueSize = 1 + varintLength(static_cast<uint64_t>(*value.asInt()));
+      valueSize = 1 + VarintSize(static_cast<uint64_t>(*value.asInt()));
       break;
     case platform::Value::Type::kString:
       if (!isText(*value.asString())) return false;
@@ -121,10 +115,9 @@ bool APMEventWireWriter::append(const APMEvent& event, const Options& options, s
   const size_t size = eventSize();
   const size_t start = out->size();
   const size_t entrySize =
-      options.entryField != 0
-          ? varintLength((uint64_t{options.entryField} << 3) | kLengthDelimited) +
-                varintLength(size) + size
-          : size;
+      options.entryField != 0 ? VarintSize((uint64_t{options.entryField} << 3) | kLengthDelimited) +
+                                    VarintSize(size) + size
+                              : size;
   out->resize(start + entrySize);
   char* p = out->data() + start;
   char* const end = p + entrySize;
@@ -180,9 +173,9 @@ size_t APMEventWireWriter::eventSize() const {
   size_t size = storedParameters_ != nullptr ? storedParameters_->size() : 0;
   for (const Param& param : fields_) size += delimitedSize(param.size);
   if (withName_) size += textSize(name_);
-  size += 1 + varintLength(static_cast<uint64_t>(timestampMillis_));
-  if (previousMillis_) size += 1 + varintLength(static_cast<uint64_t>(*previousMillis_));
-  if (eltMillis_) size += 1 + varintLength(static_cast<uint64_t>(*eltMillis_));
+  size += 1 + VarintSize(static_cast<uint64_t>(timestampMillis_));
+  if (previousMillis_) size += 1 + VarintSize(static_cast<uint64_t>(*previousMillis_));
+  if (eltMillis_) size += 1 + VarintSize(static_cast<uint64_t>(*eltMillis_));
   return size;
 }
 

@@ -515,15 +515,6 @@ constexpr uint32_t kWire64Bit = 1;
 constexpr uint32_t kWireLength = 2;
 constexpr uint32_t kWire32Bit = 5;
 
-size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 uint8_t* putVarint(uint8_t* out, uint64_t value) {
   while (value >= 0x80) {
     *out++ = static_cast<uint8_t>(value) | 0x80;
@@ -592,14 +583,14 @@ class RecordEncoder {
       return false;
     }
     sizes_[index] = static_cast<uint32_t>(size);
-    *total += varintSize(keyOf(field)) + varintSize(size) + size;
+    *total += VarintSize(keyOf(field)) + VarintSize(size) + size;
     return true;
   }
 
   static bool sizeBytes(const FieldSchema& field, const void* item, uint64_t* total) {
     auto* record = static_cast<const ByteRecord*>(item);
     if (record->bytes == nullptr) return false;
-    *total += varintSize(keyOf(field)) + varintSize(record->size) + record->size;
+    *total += VarintSize(keyOf(field)) + VarintSize(record->size) + record->size;
     return true;
   }
 
@@ -626,7 +617,7 @@ class RecordEncoder {
           } else if (field.kind & (KindString | KindBytes)) {
             if (!sizeBytes(field, item, total)) return false;
           } else {
-            *total += varintSize(keyOf(field)) + varintSize(readCell64(item));
+            *total += VarintSize(keyOf(field)) + VarintSize(readCell64(item));
           }
         }
         continue;
@@ -637,11 +628,11 @@ class RecordEncoder {
       } else if (field.kind & (KindString | KindBytes)) {
         if (!sizeBytes(field, slot, total)) return false;
       } else if (field.kind & KindDouble) {
-        *total += varintSize(keyOf(field)) + 8;
+        *total += VarintSize(keyOf(field)) + 8;
       } else if (field.kind & KindFloat) {
-        *total += varintSize(keyOf(field)) + 4;
+        *total += VarintSize(keyOf(field)) + 4;
       } else {
-        *total += varintSize(keyOf(field)) + varintSize(varintOf(field, slot));
+        *total += VarintSize(keyOf(field)) + VarintSize(varintOf(field, slot));
       }
     }
     return true;

@@ -23,6 +23,16 @@ namespace measurement_messages {
 // longer one where it meets it, so that the bytes a reader walks are bounded by the fields it
 // counts: nanopb's pb_skip_field would walk a varint to its end however long.
 inline constexpr size_t kMaxVarintBytes = 10;
+
+// The bytes `value` takes as a varint on the wire.
+inline constexpr size_t VarintSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
 inline constexpr const char* kVarintTooLong = "varint longer than 10 bytes";
 
 // Steps over a varint: null, or "end-of-stream", or kVarintTooLong at its 11th byte.
