@@ -64,6 +64,26 @@ class AudienceTest : public storage_test::DatabaseTest {
   AudienceTest() { audience_ = std::make_unique<APMAudience>(database_); }
   ~AudienceTest() override { APMAudienceLimits::setForTesting(std::nullopt); }
 
+  // Every stored result: its audience, current and previous data ("-" where absent).
+  std::vector<std::tuple<int32_t, std::string, std::string>> storedResultRows() {
+    std::vector<std::tuple<int32_t, std::string, std::string>> all;
+    for (const auto& [id, result] :
+         database_->allFilterResults(nullptr).value_or(std::map<int32_t, APMFilterResult>{})) {
+      all.emplace_back(id, result.currentResults().value_or("-"),
+                       result.previousResults().value_or("-"));
+    }
+    return all;
+  }
+  // The bytes of each leaf bundling gave.
+  static std::vector<std::string> leafBytes(
+      const std::optional<std::vector<APMPBAudienceLeafFilterResult>>& leaves) {
+    std::vector<std::string> bytes;
+    for (const auto& leaf : leaves.value_or(std::vector<APMPBAudienceLeafFilterResult>{})) {
+      bytes.push_back(leaf.protoBuffer().value_or("?"));
+    }
+    return bytes;
+  }
+
   std::optional<Bits> stored(int32_t audienceID) {
     std::optional<APMFilterResult> result =
         database_->filterResultForAudienceID(audienceID, nullptr);
@@ -2218,22 +2238,6 @@ TEST_F(AudienceTest, BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEach
     }
     return true;
   };
-  auto rows = [&] {
-    std::vector<std::tuple<int32_t, std::string, std::string>> all;
-    for (const auto& [id, result] :
-         database_->allFilterResults(nullptr).value_or(std::map<int32_t, APMFilterResult>{})) {
-      all.emplace_back(id, result.currentResults().value_or("-"),
-                       result.previousResults().value_or("-"));
-    }
-    return all;
-  };
-  auto encoded = [](const std::optional<std::vector<APMPBAudienceLeafFilterResult>>& leaves) {
-    std::vector<std::string> bytes;
-    for (const auto& leaf : leaves.value_or(std::vector<APMPBAudienceLeafFilterResult>{})) {
-      bytes.push_back(leaf.protoBuffer().value_or("?"));
-    }
-    return bytes;
-  };
   int index = 0;
   for (const Bundle& b : bundles) {
     SCOPED_TRACE("bundle " + std::to_string(index++));
@@ -2245,7 +2249,7 @@ TEST_F(AudienceTest, BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEach
       EXPECT_TRUE(evaluate(b, pass));
       EXPECT_TRUE(audience_->saveEvaluationResults(&pass));
       EXPECT_TRUE(audience_->resultsForBundling(&savedFirst));
-      savedFirstRows = rows();
+      savedFirstRows = storedResultRows();
       return false;
     }));
     ASSERT_TRUE(database_->performTransaction([&] {
@@ -2257,12 +2261,12 @@ TEST_F(AudienceTest, BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEach
       EXPECT_EQ(writes() - before,
                 static_cast<int64_t>(
                     withPass.value_or(std::vector<APMPBAudienceLeafFilterResult>{}).size()));
-      withPassRows = rows();
+      withPassRows = storedResultRows();
       return true;
     }));
     ASSERT_TRUE(savedFirst && withPass);
     EXPECT_FALSE(withPass->empty());
-    EXPECT_EQ(encoded(withPass), encoded(savedFirst));
+    EXPECT_EQ(leafBytes(withPass), leafBytes(savedFirst));
     EXPECT_EQ(withPassRows, savedFirstRows);
   }
 }
@@ -2303,22 +2307,6 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
                     eventFilter(1, "e", {}, std::nullopt, Flags{.dynamic = true}),
                     eventFilter(2, "e", {}, std::nullopt, Flags{.sessionScoped = true})})}));
   ASSERT_FALSE(monitor_.logged(6009));
-  auto rows = [&] {
-    std::vector<std::tuple<int32_t, std::string, std::string>> all;
-    for (const auto& [id, result] :
-         database_->allFilterResults(nullptr).value_or(std::map<int32_t, APMFilterResult>{})) {
-      all.emplace_back(id, result.currentResults().value_or("-"),
-                       result.previousResults().value_or("-"));
-    }
-    return all;
-  };
-  auto encoded = [](const std::optional<std::vector<APMPBAudienceLeafFilterResult>>& leaves) {
-    std::vector<std::string> bytes;
-    for (const auto& leaf : leaves.value_or(std::vector<APMPBAudienceLeafFilterResult>{})) {
-      bytes.push_back(leaf.protoBuffer().value_or("?"));
-    }
-    return bytes;
-  };
   const char* const kNames[] = {"a", "b", "c", "d", "e"};
   const char* const kTiers[] = {"vip",     "a VIP member",    "Gold",        "stra\u00dfe",
                                 "STRASSE", "\xe2\x84\xaavip", "gold\xc3\xa9"};
@@ -2362,7 +2350,8 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
                          kNames[pick(5)], kTiers[pick(7)], time});
       }
       std::map<int32_t, std::pair<std::string, std::string>> before;
-      for (const auto& [id, current, previous] : rows()) before[id] = {current, previous};
+      for (const auto& [id, current, previous] : storedResultRows())
+        before[id] = {current, previous};
       auto evaluate = [&](APMAudienceEvaluationPass& pass) {
         for (const Step& step : steps) {
           const APMParameters parameters{{"tier", APMValue(step.tier)}};
@@ -2398,7 +2387,7 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
         EXPECT_TRUE(evaluate(pass));
         EXPECT_TRUE(audience_->saveEvaluationResults(&pass));
         EXPECT_TRUE(audience_->resultsForBundling(&savedFirst));
-        savedFirstRows = rows();
+        savedFirstRows = storedResultRows();
         return false;
       }));
       random = atBundle;
@@ -2406,11 +2395,11 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
         APMAudienceEvaluationPass pass;
         EXPECT_TRUE(evaluate(pass));
         EXPECT_TRUE(audience_->resultsForBundling(&withPass, &pass));
-        withPassRows = rows();
+        withPassRows = storedResultRows();
         return true;
       }));
       ASSERT_TRUE(savedFirst && withPass);
-      ASSERT_EQ(encoded(withPass), encoded(savedFirst));
+      ASSERT_EQ(leafBytes(withPass), leafBytes(savedFirst));
       ASSERT_EQ(withPassRows, savedFirstRows);
       bool clears = false;
       for (const Step& step : steps) {
