@@ -5,13 +5,14 @@
 //   first change in the pass, which comes after.
 // - Bundling keeps the data each changed result was encoded from (`encodedFrom`) and sends it as
 //   the current data instead of decoding the bytes it just encoded.
+//   AudienceTest.BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEachResultOnce.
 // - The data read at the pass's first read is sent as the previous data only when the result as
 //   read had not changed since the bundle before (its previous bytes were its current ones,
-//   `readDataIsPrevious`) and only while the row's previous bytes are still the ones read
-//   (`previousAsRead`); otherwise the previous bytes are decoded.
-// Rows: AudienceTest.BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEachResultOnce and
-// AudienceTest.BundlingWithThePassMatchesSavingFirstOverGeneratedBundles (the leaves' bytes and the
-// stored rows the same as saving first and then bundling, which decodes everything afresh).
+//   `readDataIsPrevious`; the same row), and only while the row's previous bytes are still the
+//   ones read (`previousAsRead`); otherwise the previous bytes are decoded.
+//   AudienceTest.BundlingWithThePassMatchesSavingFirstOverGeneratedBundles.
+// Both rows compare the leaves' bytes and the stored rows with saving first and then bundling,
+// which decodes everything afresh.
 #include "measurement/data/audience.h"
 
 #include <algorithm>
