@@ -13,7 +13,8 @@
 //   BusyDatabaseTest.AStatementOnItsOwnThatFailsCountsTheItemItCarries,
 //   DatabaseLossesTest.EveryWriteEndsStoredOrCountedOnce.
 // - A write on a store that is not open (a reset whose reopen failed) counts what it carries
-//   (refuseWriteNotOpen). DatabaseLossesTest.AStoreThatIsNotOpenCountsEveryWriteAndTheNextResetOpensIt.
+//   (refuseWriteNotOpen).
+//   DatabaseLossesTest.AStoreThatIsNotOpenCountsEveryWriteAndTheNextResetOpensIt.
 #include "measurement/storage/sqlite_store.h"
 
 #include <sys/stat.h>
