@@ -9,7 +9,8 @@
 // - The phase is heard from the application as well as from the scene, so a background-and-back
 //   that renders no pass in between still locks (VaultAppTest.QuickBackgroundAndBackStillLocks).
 // - Locking an open vault dismisses everything presented over it, without animation, so nothing of
-//   the vault stands above the lock screen (VaultAppTest.LockingDismissesWhatIsPresentedOverTheVault).
+//   the vault stands above the lock screen
+//   (VaultAppTest.LockingDismissesWhatIsPresentedOverTheVault).
 // - The popup coordinator hears that the vault is covered at the moment it locks, not at the next
 //   pass, so a popup asked for in between waits for the unlock
 //   (VaultAppTest.APopupAskedForBeforeTheLockIsDrawnWaitsForTheUnlock).

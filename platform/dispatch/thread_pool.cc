@@ -10,7 +10,8 @@
 //   another queue, an item with more queued behind it, items queued after the batch was taken, and
 //   the app's own threads (ThreadedRuntimeTest.WorkPostedWhereItsCallerMayGoOnWakesAThread).
 // - Work handed off by an item that then waits on the dispatch layer, or whose queue goes on with
-//   a next batch, is woken for then (ThreadedRuntimeTest.WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQueueGoesOn).
+//   a next batch, is woken for then
+//   (ThreadedRuntimeTest.WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQueueGoesOn).
 #include "platform/dispatch/thread_pool.h"
 
 #include <system_error>

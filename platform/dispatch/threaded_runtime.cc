@@ -4,7 +4,8 @@
 //   (ThreadedRuntimeTest.SerialQueueRunsItemsAndSyncsOneAtATimeInEachSendersOrder,
 //   ThreadedRuntimeTest.SyncWaitsForEarlierItemsAndRunsAsTheQueue).
 // - A sync onto a serial queue already on the caller's chain, directly or through nested syncs,
-//   aborts naming the queue instead of deadlocking (ThreadedRuntimeTest.NestedSyncKnowsEveryQueueOnTheChain,
+//   aborts naming the queue instead of deadlocking
+//   (ThreadedRuntimeTest.NestedSyncKnowsEveryQueueOnTheChain,
 //   ThreadedRuntimeTest.SyncOntoACurrentQueueIsReported).
 // - Delayed work never runs before its time on the runtime's clock, and runs in due order
 //   (ThreadedRuntimeTest.DelayedWorkNeverRunsEarlyOnTheRealClock,
@@ -13,6 +14,7 @@
 //   thread, even when its last owner is one of its own threads
 //   (ThreadedRuntimeLifetimeTest.DestructionDiscardsWaitingWorkAndWaitsForRunningWork,
 //   ThreadedRuntimeLifetimeTest.TheLastOwnerMayBeOneOfItsOwnThreads).
+
 // The app's runtime. Serial queues take turns on the shared pool: a queue with work has exactly one
 // "drain" task in the pool (or, for the main queue, a drain request to the main loop) that runs its
 // items in order. A sync onto a serial queue waits for its turn in the queue's FIFO and then runs
