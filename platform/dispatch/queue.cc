@@ -1,6 +1,6 @@
 // Invariants of items, their labels and the item observer (each names the row that fails without
 // it):
-// - Every road onto a queue (async, sync, asyncAfter, a timer, a group's async, an operation) is
+// - Every road onto a queue (async, sync, asyncAfter, a timer, a group's work and notification) is
 //   told to the observer once, after the item returned, on the thread that ran it, labelled by the
 //   line that queued it (its path from the tree's root) unless the caller named it, and timed by
 //   that thread's own processor clock
@@ -14,8 +14,6 @@
 //   clock read (ItemObserverTest.AnObserverOfOneQueueIsToldOfItsItemsAlone); a removed observer is
 //   told nothing, and naming without one is harmless
 //   (ItemObserverTest.ARemovedObserverIsToldNothing).
-// - A label is two words carried by value; its text is made only when an observer asks, so
-//   queuing work costs no allocation for it.
 #include "platform/dispatch/queue.h"
 
 #include <atomic>
