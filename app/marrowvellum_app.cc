@@ -1,3 +1,19 @@
+// Invariants of the vault's lock (each names the row that fails without it):
+// - The cover is chosen from the state on every pass: no password is the set-password screen; a
+//   password store that cannot be read is the lock screen whatever the locked flag says, so neither
+//   an entry nor a cleared flag opens the vault
+//   (VaultAppTest.UnreadablePasswordStoreKeepsTheVaultLocked).
+// - Inactive locks as background does, and active never unlocks: only the lock screen's right
+//   password or biometric check clears the flag
+//   (VaultAppTest.InactiveAloneLocksAndActiveLeavesTheFlag).
+// - The phase is heard from the application as well as from the scene, so a background-and-back
+//   that renders no pass in between still locks (VaultAppTest.QuickBackgroundAndBackStillLocks).
+// - Locking an open vault dismisses everything presented over it, without animation, so nothing of
+//   the vault stands above the lock screen
+//   (VaultAppTest.LockingDismissesWhatIsPresentedOverTheVault).
+// - The popup coordinator hears that the vault is covered at the moment it locks, not at the next
+//   pass, so a popup asked for in between waits for the unlock
+//   (VaultAppTest.APopupAskedForBeforeTheLockIsDrawnWaitsForTheUnlock).
 #include "app/marrowvellum_app.h"
 
 #include <utility>

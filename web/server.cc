@@ -1,3 +1,16 @@
+// Invariants of what a locked vault serves (each names the row that fails without it):
+// - Locked is the app's own rule (web/vault.cc) or the application not active: a page that went
+//   hidden refuses files at once, before the app's lock has rendered
+//   (ServerTest.TheHiddenPageIsTheSceneInTheBackgroundAndLocksFilesAtOnce).
+// - While locked, files, thumbnails and uploads are refused with 403, and the screen pushed holds
+//   nothing of the vault (ServerTest.WhileLockedFilesPicturesAndUploadsAreRefused).
+// - Until a pass has run with the vault locked after the page went hidden, nothing is rendered: the
+//   tree still shows the vault (ServerTest.UntilTheLockCoverIsDrawnNothingOfTheVaultIsRendered).
+// - An upload is answered at its headers, before a byte of its body is read, while locked (403)
+//   or when its picker is not showing (409)
+//   (ServerTest.AnUploadIsRefusedBeforeItsBodyWhenLockedOrNoPickerIsOpen); one still arriving
+//   when the vault locks is cut off and leaves nothing staged
+//   (ServerTest.AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothing).
 #include "web/server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// Invariant: the vault counts as locked with no password yet, with a password store that cannot be
+// read, or with the locked flag up; only a set password and a cleared flag serve files
+// (VaultFrontEndTest.LockedMeansNoPasswordYetOrTheLockedFlag).
 #include "web/vault.h"
 
 #include "app/file_persistence.h"

@@ -1,3 +1,18 @@
+// Invariants of the kept decodes of an audience's result (what a pass and bundling decode once
+// and reuse must be what decoding the stored bytes would give):
+// - A pass decodes an audience's stored result once, at its first read, and fills the audience's
+//   timestamps from that decoding; the result as read is the stored one until the audience's
+//   first change in the pass, which comes after.
+// - Bundling keeps the data each changed result was encoded from (`encodedFrom`) and sends it as
+//   the current data instead of decoding the bytes it just encoded.
+//   AudienceTest.BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEachResultOnce.
+// - The data read at the pass's first read is sent as the previous data only when the result as
+//   read had not changed since the bundle before (its previous bytes were its current ones,
+//   `readDataIsPrevious`; the same row), and only while the row's previous bytes are still the
+//   ones read (`previousAsRead`); otherwise the previous bytes are decoded.
+//   AudienceTest.BundlingWithThePassMatchesSavingFirstOverGeneratedBundles.
+// Both rows compare the leaves' bytes and the stored rows with saving first and then bundling,
+// which decodes everything afresh.
 #include "measurement/data/audience.h"
 
 #include <algorithm>

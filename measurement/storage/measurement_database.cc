@@ -1,3 +1,12 @@
+// Invariants of the items this database counts as lost (the store's own are at the top of
+// sqlite_store.cc; the whole road is in measurement/storage/NOTES.md):
+// - A write says which accepted item it carries (Carrying); a pass (Pass) carries none, and the
+//   writes inside it carry none whatever they say, because a failed pass is done again with its
+//   raw events still stored. LossesTest.APassWhoseCommitFailsCountsNothingOfWhatItCarried.
+// - The reads that decide an upsert or an update (does the key exist, how many rows) run inside
+//   the write's own transaction, so a read that fails fails the write and its item is counted
+//   once; a full table or a missing row is a refusal by rule, never a loss.
+//   DatabaseLossesTest.EveryWriteEndsStoredOrCountedOnce.
 #include "measurement/storage/measurement_database.h"
 
 #include <atomic>

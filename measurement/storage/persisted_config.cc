@@ -1,3 +1,14 @@
+// Invariants of how the persisted configuration is read and written:
+// - A read of one key takes the dictionary's own lock and no turn of the queue; every write is
+//   one step under that lock (taken on the queue). So a read sees each write whole, and every
+//   write that returned before it, as a turn of the queue would order it: reads and writes are
+//   totally ordered across threads.
+//   PersistedConfigThreadsTest.ConcurrentReadersAndWritersSeeOneOrder
+//   (each thread reads its own last write back; the thread sanitizer build runs it too, where a
+//   read outside the lock is a race).
+// - What reads and writes a key as one step (the day boundary: read, and draw when missing) takes
+//   the queue, so two first readers cannot draw two offsets. The same row (every thread sees one
+//   offset).
 #include "measurement/storage/persisted_config.h"
 
 #include <chrono>

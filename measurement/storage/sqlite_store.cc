@@ -1,3 +1,20 @@
+// Invariants: every accepted item a write carries ends committed or counted lost, once
+// (accepted_items.h; the whole road is in measurement/storage/NOTES.md).
+// - A transaction that does not commit what it was given (its begin fails, its block fails or
+//   throws, its commit fails) counts the item it carries and those its savepoints handed it, each
+//   once. SqliteStoreTest.EveryItemAWriteThatDoesNotCommitCarriedIsToldOnce.
+// - A savepoint that succeeded hands its items to the write around it, which counts them if it
+//   then fails; one that failed counts them itself. The same row ("... whose commit fails: both
+//   items").
+// - A batch whose commit fails counts each item its members carried, and nothing for a member
+//   that carried none (commitBatch). DatabaseLossesTest.EachItemOfABatchWhoseCommitFailsIsCounted.
+// - A statement that writes on its own, outside any transaction, and fails counts the item it
+//   carries (stepWrite): it was a transaction of its own.
+//   BusyDatabaseTest.AStatementOnItsOwnThatFailsCountsTheItemItCarries,
+//   DatabaseLossesTest.EveryWriteEndsStoredOrCountedOnce.
+// - A write on a store that is not open (a reset whose reopen failed) counts what it carries
+//   (refuseWriteNotOpen).
+//   DatabaseLossesTest.AStoreThatIsNotOpenCountsEveryWriteAndTheNextResetOpensIt.
 #include "measurement/storage/sqlite_store.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,20 @@
+// Invariants of the tests' runtime (each names the row that fails without it):
+// - Nothing runs until the owner drains; then every ready item runs in submission order across
+//   all queues, a serial queue's item waiting while its queue is busy
+//   (ManualRuntimeTest.RunsNothingUntilDrainedThenEverythingInSubmissionOrder,
+//   ManualRuntimeTest.WaitInsideWorkRunsOtherQueuesButNotItsOwn).
+// - A sync onto a serial queue runs that queue's earlier items, then the work, inline; other
+//   queues' items stay where they are
+//   (ManualRuntimeTest.SyncRunsThatQueuesEarlierItemsFirstAndLeavesOthers).
+// - Delayed work fires when the manual clock reaches it, in due order with ties in submission
+//   order, and ready work runs before the clock moves
+//   (Cases/ManualDelayTest.DelayedWorkFiresOnAdvanceInDueOrderAtItsDueTime/*,
+//   ManualRuntimeTest.AdvanceRunsReadyWorkFirstAndWorkPostedAtADueTime).
+// - A wait that nothing can end aborts with a message after the foreign-wait limit instead of
+//   hanging (ManualRuntimeTest.AWaitThatCanNeverEndIsReported); other threads may submit and
+//   sync, only the owner runs work
+//   (ManualRuntimeTest.OtherThreadsMaySubmitAndSyncButOnlyTheOwnerRunsWork).
+
 // The tests' runtime: one ordered list of ready items across all queues, one ordered map of due
 // times, and nothing runs unless the owner thread asks. See runtime.h for the order it keeps.
 #include <algorithm>

@@ -1,3 +1,19 @@
+// Invariants of items, their labels and the item observer (each names the row that fails without
+// it):
+// - Every road onto a queue (async, sync, asyncAfter, a timer, a group's work and notification) is
+//   told to the observer once, after the item returned, on the thread that ran it, labelled by the
+//   line that queued it (its path from the tree's root) unless the caller named it, and timed by
+//   that thread's own processor clock
+//   (ItemObserverTest.EveryRoadOntoAQueueIsToldOnceWithWhereItWasQueued,
+//   ItemObserverTest.EveryRoadIsToldOnTheThreadedRuntimeWithItsThreadsProcessorTime).
+// - A name given from inside an item (nameCurrentItem) replaces its label and stays with the
+//   innermost item; an item run inside another (a sync) is told first and on its own, its time
+//   also part of the outer one's
+//   (ItemObserverTest.AnItemNamedByItsWorkAndAnItemInsideAnotherAreToldApart).
+// - An observer of one queue's label is told of that queue's items alone, and the others' pay no
+//   clock read (ItemObserverTest.AnObserverOfOneQueueIsToldOfItsItemsAlone); a removed observer is
+//   told nothing, and naming without one is harmless
+//   (ItemObserverTest.ARemovedObserverIsToldNothing).
 #include "platform/dispatch/queue.h"
 
 #include <atomic>

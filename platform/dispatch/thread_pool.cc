@@ -1,3 +1,17 @@
+// Invariants of the pool (each names the row that fails without it); the rule itself is stated in
+// full in thread_pool.h:
+// - The pool keeps an idle thread for every waiting task (up to its cap), so work that blocks never
+//   holds up work queued behind it (ThreadedRuntimeTest.GlobalQueueRunsWorkSideBySide).
+// - A post skips the wake only when made by a pool thread inside an ItemEndHandOff, by an item of
+//   the innermost queue (not inside a sync onto another), that item the last of a batch that was
+//   all its queue held; the calling thread then takes the task once the item returns
+//   (ThreadedRuntimeTest.WorkHandedOnByAQueuesLastItemRunsOnTheSameThread).
+// - Every other post wakes a thread: an item not at its end, an item's end inside a sync onto
+//   another queue, an item with more queued behind it, items queued after the batch was taken, and
+//   the app's own threads (ThreadedRuntimeTest.WorkPostedWhereItsCallerMayGoOnWakesAThread).
+// - Work handed off by an item that then waits on the dispatch layer, or whose queue goes on with
+//   a next batch, is woken for then
+//   (ThreadedRuntimeTest.WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQueueGoesOn).
 #include "platform/dispatch/thread_pool.h"
 
 #include <system_error>

@@ -1,3 +1,20 @@
+// Invariants of the app's runtime (each names the row that fails without it):
+// - A serial queue runs one item or sync at a time, and each sender's items and syncs in the order
+//   that sender made them; a sync finds every item its sender queued before it done
+//   (ThreadedRuntimeTest.SerialQueueRunsItemsAndSyncsOneAtATimeInEachSendersOrder,
+//   ThreadedRuntimeTest.SyncWaitsForEarlierItemsAndRunsAsTheQueue).
+// - A sync onto a serial queue already on the caller's chain, directly or through nested syncs,
+//   aborts naming the queue instead of deadlocking
+//   (ThreadedRuntimeTest.NestedSyncKnowsEveryQueueOnTheChain,
+//   ThreadedRuntimeTest.SyncOntoACurrentQueueIsReported).
+// - Delayed work never runs before its time on the runtime's clock, and runs in due order
+//   (ThreadedRuntimeTest.DelayedWorkNeverRunsEarlyOnTheRealClock,
+//   ThreadedRuntimeClockTest.DelayedWorkRunsInDueOrder).
+// - Destroying the runtime discards work not started, waits for running work and joins every
+//   thread, even when its last owner is one of its own threads
+//   (ThreadedRuntimeLifetimeTest.DestructionDiscardsWaitingWorkAndWaitsForRunningWork,
+//   ThreadedRuntimeLifetimeTest.TheLastOwnerMayBeOneOfItsOwnThreads).
+
 // The app's runtime. Serial queues take turns on the shared pool: a queue with work has exactly one
 // "drain" task in the pool (or, for the main queue, a drain request to the main loop) that runs its
 // items in order. A sync onto a serial queue waits for its turn in the queue's FIFO and then runs
