@@ -1,5 +1,25 @@
 // The entry object's process-wide state, shared by the files that implement its parts (the event
 // road, user properties, consent and reset). Not for use outside the entry object.
+//
+// Invariants of the hand-off from the caller to the worker:
+// - The wake rule: a post made on the app's thread never waits for what that thread does next.
+//   The gate, open and idle, runs its hand-off on the caller's thread (OperationQueue::addHandOff)
+//   and its post to the serial queue wakes a pool thread at once, whatever thread or queue the app
+//   called from (EntryThreadsTest.EventsFromABusyCallerAreStoredWhileItsBlockGoesOn: an event
+//   logged from a background queue whose block then computes or sleeps for 3 s is stored within
+//   0.5 s, in its queue's order). Only the entry queue's own block, whose last step hands the
+//   event to the worker (APMAnalytics' event road, inside a dispatch::ItemEndHandOff), leaves the
+//   worker's turn to its own thread; that rule's conditions are held in the dispatch layer
+//   (ThreadedRuntimeTest.WorkPostedWhereItsCallerMayGoOnWakesAThread). No other block here may
+//   take an ItemEndHandOff: the hand-off must be the block's last step.
+// - Order: every hand-off goes through the same FIFOs (the gate, then the serial queue, then the
+//   worker), so events of one caller arrive once each, in the order logged
+//   (EntryThreadsTest.ConcurrentEventsArriveOnceInTimestampOrder).
+// - Every block handed to the serial queue is counted (handedOver), so a round of
+//   APMAnalytics::finishQueuedWork that sees the count unchanged has met everything handed over
+//   before it, to any depth of listeners logging
+//   (Chains/FinishingQueuedWorkTest.EveryEventOfTheChainIsStoredWhenItReturns/ListenersLogFiveDeep;
+//   StartupThreadsTest.FinishingQueuedWorkWritesWhatListenersLog).
 #ifndef MEASUREMENT_CORE_ANALYTICS_STATE_H_
 #define MEASUREMENT_CORE_ANALYTICS_STATE_H_
 
