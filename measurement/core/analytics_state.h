@@ -5,13 +5,16 @@
 // - The wake rule: a post made on the app's thread never waits for what that thread does next.
 //   The gate, open and idle, runs its hand-off on the caller's thread (OperationQueue::addHandOff)
 //   and its post to the serial queue wakes a pool thread at once, whatever thread or queue the app
-//   called from (EntryThreadsTest.EventsFromABusyCallerAreStoredWhileItsBlockGoesOn: an event
-//   logged from a background queue whose block then computes or sleeps for 3 s is stored within
-//   0.5 s, in its queue's order). Only the entry queue's own block, whose last step hands the
-//   event to the worker (APMAnalytics' event road, inside a dispatch::ItemEndHandOff), leaves the
-//   worker's turn to its own thread; that rule's conditions are held in the dispatch layer
-//   (ThreadedRuntimeTest.WorkPostedWhereItsCallerMayGoOnWakesAThread). No other block here may
-//   take an ItemEndHandOff: the hand-off must be the block's last step.
+//   called from: the runtime lets a post go without a wake only at the last step of the innermost
+//   queue's last item, inside a dispatch::ItemEndHandOff (platform/dispatch/thread_pool.h). An
+//   event logged from a background queue whose block then computes or sleeps for 3 s is stored
+//   within 0.5 s, in its queue's order
+//   (EntryThreadsTest.EventsFromABusyCallerAreStoredWhileItsBlockGoesOn, red when any queue's last
+//   item may hand off without a wake).
+// - The entry queue's block that hands the event to the worker does so as its last step, inside
+//   an ItemEndHandOff (APMAnalytics' event road), so the worker's turn waits the moment it takes
+//   this thread to return rather than a wake of another: a cost, not a rule (bench/pipeline_bench,
+//   processor time an event against the floor). No block that goes on after its post may take one.
 // - Order: every hand-off goes through the same FIFOs (the gate, then the serial queue, then the
 //   worker), so events of one caller arrive once each, in the order logged
 //   (EntryThreadsTest.ConcurrentEventsArriveOnceInTimestampOrder).

@@ -23,9 +23,6 @@
 // - The batch turn: the query, the bundles' stamping and encoding and the post go in a turn of
 //   their own ("APMMeasurement:uploadBatch") when the bundles spent the turn, the pass's last
 //   bundle included (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn).
-// - Between its turns the pass holds the network as a request does (uploadBundlingInTurns_): no
-//   other upload or fetch starts (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn, the request
-//   still pending after the first turn).
 // - No batch is posted while an earlier batch's row IDs are still recorded (23047): a success
 //   would delete the earlier bundles and keep the sent ones
 //   (UploadTest.AnEarlierBatchStillInFlightStaysRecordedAndNothingIsPosted).
