@@ -1,5 +1,28 @@
 // The entry object's process-wide state, shared by the files that implement its parts (the event
 // road, user properties, consent and reset). Not for use outside the entry object.
+//
+// Invariants of the hand-off from the caller to the worker:
+// - The wake rule: a post made on the app's thread never waits for what that thread does next.
+//   The gate, open and idle, runs its hand-off on the caller's thread (OperationQueue::addHandOff)
+//   and its post to the serial queue wakes a pool thread at once, whatever thread or queue the app
+//   called from: the runtime lets a post go without a wake only at the last step of the innermost
+//   queue's last item, inside a dispatch::ItemEndHandOff (platform/dispatch/thread_pool.h). An
+//   event logged from a background queue whose block then computes or sleeps for 3 s is stored
+//   within 0.5 s, in its queue's order
+//   (EntryThreadsTest.EventsFromABusyCallerAreStoredWhileItsBlockGoesOn, red when any queue's last
+//   item may hand off without a wake).
+// - The entry queue's block that hands the event to the worker does so as its last step, inside
+//   an ItemEndHandOff (APMAnalytics' event road), so the worker's turn waits the moment it takes
+//   this thread to return rather than a wake of another: a cost, not a rule (bench/pipeline_bench,
+//   processor time an event against the floor). No block that goes on after its post may take one.
+// - Order: every hand-off goes through the same FIFOs (the gate, then the serial queue, then the
+//   worker), so events of one caller arrive once each, in the order logged
+//   (EntryThreadsTest.ConcurrentEventsArriveOnceInTimestampOrder).
+// - Every block handed to the serial queue is counted (handedOver), so a round of
+//   APMAnalytics::finishQueuedWork that sees the count unchanged has met everything handed over
+//   before it, to any depth of listeners logging
+//   (Chains/FinishingQueuedWorkTest.EveryEventOfTheChainIsStoredWhenItReturns/ListenersLogFiveDeep;
+//   StartupThreadsTest.FinishingQueuedWorkWritesWhatListenersLog).
 #ifndef MEASUREMENT_CORE_ANALYTICS_STATE_H_
 #define MEASUREMENT_CORE_ANALYTICS_STATE_H_
 

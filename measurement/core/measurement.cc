@@ -1,3 +1,20 @@
+// The controller: its making, its start on the worker queue and its enabled state.
+//
+// Invariants of the start:
+// - The database opens, and the stored configuration is read, parsed a part a turn and put in
+//   force, each in a worker turn of its own ("APMMeasurement:startOpen", ":startRead",
+//   ":startParse", ":start"); the enabling turn ("APMMeasurement:618") keeps only the identity,
+//   consent and app ID steps (StartupTest.TheEnablingTurnLeavesTheDatabaseToATurnOfItsOwn).
+//   Judged at 50 ms a turn by bench/turn_check.h in the next-start rows (BM_ArrivalInState/.../
+//   next_start) and config_reply_bench's next start.
+// - From the first of those turns to the last, the scheduler holds the worker's other work
+//   (APMScheduler::holdOtherWork): every block queued before or meanwhile runs after the start,
+//   in its order, so no event, fetch or upload meets a configuration half read or the defaults in
+//   place of the stored one
+//   (StartupTest.EventsLoggedWhileTheStoredConfigurationIsReadWaitForTheStart,
+//   SchedulerTest.HeldWorkRunsAfterTheHoldInTheOrderItCame).
+// - A start turn that ends without going on (the last, a failure, an exception) ends the hold
+//   (StartupTest.AStartStoppedInItsLastTurnLetsTheWorkItHeldRun).
 #include "measurement/core/measurement.h"
 
 #include <atomic>

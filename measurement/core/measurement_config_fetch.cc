@@ -4,6 +4,37 @@
 // only a committed one replaces the server's validators ("Last-Modified", "ETag"). 304 and 404 only
 // renew the update time. A failing fetch shares the upload's failure and back-off times, so it
 // delays uploads too.
+//
+// Invariants of a configuration's arrival (the reply's way from its completion to its switch):
+// - Every worker turn of an arrival stays within 50 ms of the thread's processor time for any
+//   reply the limits admit: the arrival is split into named turns
+//   (continueRemoteConfigArrivalLater: "remoteConfigArrival:read", ":step", ":parse", ":switch",
+//   then ":end" and the release turns), none doing another's work. Judged in the optimised build
+//   by bench/turn_check.h over every worker item of audience_bench (BM_ConfigurationArrivalTurns,
+//   BM_ArrivalInState/...) and config_reply_bench (the "filled/" and "honest/" rows).
+// - The completion copies the body and reads nothing of it; the read takes no generation; each
+//   step stages audiences and parses nothing; the settings are parsed once, a part a turn; the
+//   switch applies without parsing again
+//   (ConfigFetchTest.TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurnsOfTheirOwn). The
+//   settings and the audiences go in together, never in the turn that staged the last audiences
+//   (ConfigFetchTest.TheSettingsAndTheAudiencesAreStoredInATurnOfTheirOwn). A program loads in a
+//   turn of its own and every runtime let go ends in a turn after the switch
+//   (ConfigFetchTest.AProgramLoadsInATurnOfItsOwnAndTheRuntimesLetGoEndAfterTheSwitch). The
+//   fetch ends, and the upload it sets off starts, in turns of their own after the switch
+//   (ConfigFetchTest.TheFetchEndsAndItsUploadBundlesInTurnsOfTheirOwnAfterTheSwitch).
+// - Generations: an arrival owns its staging by the generation it takes at its first step (one
+//   refused there takes it at its switch), past every generation the process has taken in any
+//   database file (APMAudience::stageAudiences, APMDatabase::beginFilterArrival). Once another
+//   arrival has begun or been switched in, a stale arrival's steps and switch do nothing and the
+//   stored audiences stay (AudienceTest.AnArrivalOwnsItsStagingAndAnotherOnesStepsAndSwitchFail,
+//   AudienceTest.TheNextArrivalDropsWhatAStoppedOneStaged).
+// - The arrival's own hold: from its completion to its end an arrival holds uploads and fetches
+//   with a count of its own (configurationArrivals_), which only its own end gives back; the
+//   request's flag, a membership reply, a conversion value or another arrival's end do not
+//   (ConfigFetchTest.NoOtherCompletionEndsAnArrivalsHoldOnUploads).
+// - A switch whose transaction rolls back puts back in memory what was in force before
+//   (exchangeParsed again), so memory and disk hold the same configuration
+//   (ConfigFetchTest.ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk).
 #include <map>
 #include <optional>
 #include <string>

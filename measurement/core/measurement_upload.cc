@@ -2,6 +2,32 @@
 // within the configured count and size, applies the consent state of the moment and the server's
 // redactions, keeps the leading run that belongs together, stamps it and posts it in one batch.
 // The reply decides whether the sent bundles are deleted or wait with a higher retry count.
+//
+// Invariants of an upload pass:
+// - The turn's budget: a pass's work in a worker turn stops once that turn, counted from its
+//   start (work that ran in it before the pass included; for the pass an upload's success
+//   starts, from the completion's start), has spent kUploadTurnBudget (20 ms) of the worker's
+//   processor time; the rest goes on in later turns of the pass's own
+//   ("APMMeasurement:uploadBundles"), and only a turn of the pass's own always gets one piece of
+//   work done, so that the pass ends (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn,
+//   UploadTest.ThePassASuccessStartsCountsItsTurnFromTheCompletionsStart,
+//   ConfigFetchTest.TheFetchEndsAndItsUploadBundlesInTurnsOfTheirOwnAfterTheSwitch).
+// - The filters the next bundle's events meet are read and compiled ahead of it, in as many
+//   turns as they take, and once made ready the first evaluations begin a turn of their own: no
+//   evaluation pays for them under its own fuse (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn,
+//   its "filters" cases). A bundle whose evaluation reaches the budget takes no more events and
+//   the rest of its group stay raw for a later turn; every event still reaches the server once,
+//   with the bytes and results of an uncut bundle
+//   (UploadTest.AGroupBundledInPiecesOverTurnsReachesTheServerOnceEachEvent,
+//   BundlingTest.ABundleCutShortLeavesTheRestForLaterPassesCountedOnce).
+// - The batch turn: the query, the bundles' stamping and encoding and the post go in a turn of
+//   their own ("APMMeasurement:uploadBatch") when the bundles spent the turn, the pass's last
+//   bundle included (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn).
+// - No batch is posted while an earlier batch's row IDs are still recorded (23047): a success
+//   would delete the earlier bundles and keep the sent ones
+//   (UploadTest.AnEarlierBatchStillInFlightStaysRecordedAndNothingIsPosted).
+// - The data controls' names each bundle carries count in the batch's size; the first bundle
+//   always goes (UploadTest.TheDataControlsEachBundleCarriesCountInTheBatchsSize).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
