@@ -587,8 +587,8 @@ BENCHMARK(BM_SessionStartClear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // stored, then "purchase" events through passes on a new store until one meets every audience,
 // in a child process whose resident peak is read (peak_memory.h). The counters give what the
 // configuration holds as the bound counts it, the peak growth and their ratio, from which the
-// bound is derived (docs/decisions.md; configurations past the bound were measured with it raised).
-// The time of these events is judged by the rows above.
+// bound is derived (measurement/data/notes/audiences.md; configurations past the bound were
+// measured with it raised). The time of these events is judged by the rows above.
 void BM_StoredConfigurationMemory(benchmark::State& state) {
   const int audienceCount = static_cast<int>(state.range(0));
   const int filters = static_cast<int>(state.range(1));
@@ -1841,7 +1841,7 @@ const std::vector<StateReply>& StateReplies() {
 }
 
 // The bound on what an arrival adds to the resident set for what its reply holds
-// (docs/decisions.md).
+// (measurement/core/notes/arrival.md, "Memory").
 constexpr double kAddedPeakBoundMiB = 8;
 
 // One reply in one state: the arrival's worst worker turn (named in the row's label), its turns,

@@ -15,15 +15,15 @@
 // Goals (judged in an optimised build; a row past one ends with an error): every worker turn at
 // most 50 ms of thread CPU, named by its block ID when past it; the peak of the heap an arrival
 // adds (this program counts every block malloc hands out and takes back, on every thread:
-// bench/counted_heap.h) at most 8 MiB (docs/decisions.md), and beside the honest configuration
-// at most that and what the honest configuration adds alone (measured once, the lowest of three).
-// The resident set's added peak is given beside it, not judged: it also holds the allocator's
-// arenas and pages not yet taken back. Each row's arrival is the best of at most three when its
-// first is past a goal (another program's time can only add to a turn); so is the next launch on
-// the stored result (a new library started on the same files, the stored configuration read and
-// parsed in its start's turns), every turn of which is held to 50 ms too. Counters: the reply's
-// size and fill, the arrival's turns, the slowest turn, the added peak, the next start's slowest
-// turn (named in the label) and the heap the new library holds at its peak.
+// bench/counted_heap.h) at most 8 MiB (measurement/core/notes/arrival.md), and beside the honest
+// configuration at most that and what the honest configuration adds alone (measured once, the
+// lowest of three). The resident set's added peak is given beside it, not judged: it also holds the
+// allocator's arenas and pages not yet taken back. Each row's arrival is the best of at most three
+// when its first is past a goal (another program's time can only add to a turn); so is the next
+// launch on the stored result (a new library started on the same files, the stored configuration
+// read and parsed in its start's turns), every turn of which is held to 50 ms too. Counters: the
+// reply's size and fill, the arrival's turns, the slowest turn, the added peak, the next start's
+// slowest turn (named in the label) and the heap the new library holds at its peak.
 //
 // "honest/<shape>" rows hand the honest configurations at raised audience limits beside their
 // settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250; and 500 x 22

@@ -1449,9 +1449,9 @@ size_t CountedBytes(const APMPMemoryBudget& budget) {
 // allocator counts no header word), so no maker's storage passes beside the counting point. The
 // manager's own tables are grown beforehand
 // (20,000 lists made and collected) and what they take or give back is not in the figures
-// (bounded apart: docs/decisions.md). Before, a map's index was charged 32 bytes a name while its
-// table held up to twice as many slots, and a closure over a dozen locals was charged 0.63 of its
-// frame.
+// (bounded apart: measurement/rules/notes/memory.md). Before, a map's index was charged 32 bytes a
+// name while its table held up to twice as many slots, and a closure over a dozen locals was
+// charged 0.63 of its frame.
 TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
   struct Row {
     const char* what;
