@@ -398,10 +398,11 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   // One serial block takes the time and queues the event, so queued order is timestamp order.
   s->timestampQueue->sync([&] {
     const double timestamp = dispatch::runtimeClock()->nowSeconds();
+    // Run once: the block hands its parameters and screen on rather than copying them.
     queueOperationWithBlock([origin, isPublicEvent, name, copied = std::move(copied), timestamp,
-                             added = std::move(added)] {
-      logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, copied, timestamp, false, false,
-                                      added);
+                             added = std::move(added)]() mutable {
+      logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, std::move(copied), timestamp,
+                                      false, false, std::move(added));
     });
   });
 }
@@ -414,28 +415,29 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
   if (!hasScreenParameter(copied)) {
     added = APMScreenViewReporter::sharedInstance()->screenParameters();
   }
-  queueOperationWithBlock([origin, name, copied = std::move(copied), timestamp,
-                           added = std::move(added)] {
-    logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false, added);
-  });
+  queueOperationWithBlock(
+      [origin, name, copied = std::move(copied), timestamp, added = std::move(added)]() mutable {
+        logEventOnSerialQueueWithOrigin(origin, false, name, std::move(copied), timestamp, false,
+                                        false, std::move(added));
+      });
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                       const std::string& name,
                                       const APMObjectParameters& parameters, double timestamp,
                                       bool ignoreEnabled, bool ignoreInterceptor) {
-  queueOperationWithBlock(
-      [origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor] {
-        logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
-                                        ignoreEnabled, ignoreInterceptor, std::nullopt);
-      });
+  queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                           ignoreInterceptor]() mutable {
+    logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, std::move(parameters), timestamp,
+                                    ignoreEnabled, ignoreInterceptor, std::nullopt);
+  });
 }
 
 void APMAnalytics::logEventOnSerialQueueWithOrigin(
     const std::string& origin, bool isPublicEvent, const std::string& name,
-    const APMObjectParameters& parameters, double timestamp, bool ignoreEnabled,
-    bool ignoreInterceptor, std::optional<APMParameters> addedScreenParameters) {
-  APMObjectParameters eventParameters = parameters;
+    APMObjectParameters parameters, double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
+    std::optional<APMParameters> addedScreenParameters) {
+  APMObjectParameters eventParameters = std::move(parameters);
   int64_t failureCode = 0;
   const bool hasAdded = addedScreenParameters.has_value() && !addedScreenParameters->empty();
   if (ignoreInterceptor && !hasAdded &&
@@ -461,7 +463,7 @@ void APMAnalytics::logEventOnSerialQueueWithOrigin(
   // Every block that logs here does so as its last step: handing the event to the worker ends it,
   // so the worker's turn may wait the moment it takes this thread to return.
   dispatch::ItemEndHandOff end;
-  controller->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp,
+  controller->logEventWithOrigin(origin, isPublicEvent, name, std::move(eventParameters), timestamp,
                                  s->enabled.load(), ignoreEnabled, ignoreInterceptor,
                                  std::move(interceptor), std::move(addedScreenParameters));
 }

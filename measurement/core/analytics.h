@@ -143,11 +143,11 @@ class APMAnalytics {
                                  const std::string& name, const APMObjectParameters& parameters,
                                  double timestamp, bool ignoreEnabled, bool ignoreInterceptor);
   // Hands the event to the worker; called as the last step of a serial-queue block.
+  // The parameters are taken by value: the block that calls it hands over its own copy.
   static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
                                               const std::string& name,
-                                              const APMObjectParameters& parameters,
-                                              double timestamp, bool ignoreEnabled,
-                                              bool ignoreInterceptor,
+                                              APMObjectParameters parameters, double timestamp,
+                                              bool ignoreEnabled, bool ignoreInterceptor,
                                               std::optional<APMParameters> addedScreenParameters);
 
   // User data for on-device conversion measurement (a one-entry dictionary): through the gate with

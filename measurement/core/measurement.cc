@@ -508,17 +508,16 @@ void APMMeasurement::finishStartOnWorkerQueue() {
 }
 
 void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
-                                        const std::string& name,
-                                        const APMObjectParameters& parameters, double timestamp,
-                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                        APMLogEventInterceptor interceptor,
+                                        const std::string& name, APMObjectParameters parameters,
+                                        double timestamp, bool enabled, bool ignoreEnabled,
+                                        bool ignoreInterceptor, APMLogEventInterceptor interceptor,
                                         std::optional<APMParameters> addedScreenParameters) {
   // The block holds the controller strongly: a logged event is not dropped while it is queued.
   std::shared_ptr<APMMeasurement> self = shared_from_this();
   scheduler_->scheduleOnWorkerQueueBlockID(
       "APMMeasurement:2536",
-      [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-       ignoreInterceptor, interceptor = std::move(interceptor),
+      [self, origin, isPublicEvent, name, parameters = std::move(parameters), timestamp, enabled,
+       ignoreEnabled, ignoreInterceptor, interceptor = std::move(interceptor),
        added = std::move(addedScreenParameters)] {
         self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
                                               enabled, ignoreEnabled, ignoreInterceptor,
@@ -532,10 +531,11 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
     bool ignoreInterceptor, const APMLogEventInterceptor& interceptor,
     const std::optional<APMParameters>& addedScreenParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
-  // Error events and events that bypass the interceptor (forwarded ones) carry no defaults.
-  const APMObjectParameters withDefaults =
-      ignoreInterceptor || name == "_err" ? parameters
-                                          : parametersWithAddedDefaultEventParameters(parameters);
+  // Error events and events that bypass the interceptor (forwarded ones) carry no defaults; with
+  // no stored defaults the parameters stand as they are, uncopied.
+  std::optional<APMObjectParameters> merged;
+  if (!ignoreInterceptor && name != "_err") merged = mergedWithDefaultEventParameters(parameters);
+  const APMObjectParameters& withDefaults = merged ? *merged : parameters;
   std::shared_ptr<APMEvent> event =
       APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
   if (event == nullptr) {

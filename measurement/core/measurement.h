@@ -325,8 +325,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
 
   // The event road from the entry object: schedules logEventOnWorkerQueue ("APMMeasurement:2536").
+  // The parameters are taken by value and moved into the scheduled block.
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                          const APMObjectParameters& parameters, double timestamp, bool enabled,
+                          APMObjectParameters parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor,
                           APMLogEventInterceptor interceptor,
                           std::optional<APMParameters> addedScreenParameters);
@@ -634,8 +635,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool shouldBackfillSessionID(const APMValue& sessionID, double startTimestamp,
                                std::map<int64_t, bool>* fingerprintToSessionIDExistence,
                                const APMRawEventData& onEvent);
-  // The stored defaults overlaid with `parameters` (the event's own win).
-  APMObjectParameters parametersWithAddedDefaultEventParameters(
+  // The stored defaults overlaid with `parameters` (the event's own win); nothing when there are
+  // no stored defaults (the parameters stand as they are).
+  std::optional<APMObjectParameters> mergedWithDefaultEventParameters(
       const APMObjectParameters& parameters);
   // "_pfo" (previous first-open count - 1, at least 0) and "_uwa" (1 when "_fi" is below 1).
   APMParameters firstOpenConsentedEventParams();

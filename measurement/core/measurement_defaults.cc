@@ -263,11 +263,11 @@ bool APMMeasurement::shouldBackfillSessionID(
   return !hasSessionID;
 }
 
-APMObjectParameters APMMeasurement::parametersWithAddedDefaultEventParameters(
+std::optional<APMObjectParameters> APMMeasurement::mergedWithDefaultEventParameters(
     const APMObjectParameters& parameters) {
   std::optional<platform::Value::Dictionary> defaults =
       persistedConfig_ ? persistedConfig_->defaultEventParameters() : std::nullopt;
-  if (!defaults || defaults->empty()) return parameters;
+  if (!defaults || defaults->empty()) return std::nullopt;
   APMObjectParameters merged;
   for (const auto& [name, value] : *defaults) merged.emplace(name, value);
   for (const auto& [name, value] : parameters) merged.insert_or_assign(name, value);

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -153,6 +154,53 @@ TEST(ItemObserverTest, EveryRoadIsToldOnTheThreadedRuntimeWithItsThreadsProcesso
     EXPECT_EQ(told->queue, "road");
     EXPECT_GE(told->cpu, milliseconds(2));
   }
+}
+
+// On the app's runtime the items one drain runs share their readings of the processor clock (a
+// system call on the real clock): the end of one is the start of the next. Four items queued
+// behind a running one cost five readings from there, and each is still told of its own time; a
+// later drain starts afresh, so what the thread used between the two is no item's. (The manual
+// clock's processor time is one reading for every thread, moved 1 ns by each reading here.)
+TEST(ItemObserverTest, TheItemsOfOneDrainShareTheirReadingsAndANewDrainStartsAfresh) {
+  const auto clock = std::make_shared<ManualClock>();
+  ScopedRuntime scope(std::make_shared<ThreadedRuntime>(clock));
+  QueuePtr queue = makeSerialQueue("road");
+  Observed observed;
+  clock->setThreadCpuPerRead(std::chrono::nanoseconds(1));
+  absl::Notification started;
+  absl::Notification release;
+  queue->async(
+      [&] {
+        started.Notify();
+        release.WaitForNotification();
+      },
+      ItemLabel::named("holder"));
+  started.WaitForNotification();
+  const Duration before = clock->threadCpuTime();
+  const char* const names[] = {"a", "b", "c", "d"};
+  for (const char* name : names) {
+    queue->async([&] { clock->advanceThreadCpu(milliseconds(7)); }, ItemLabel::named(name));
+  }
+  release.Notify();
+  const std::optional<Told> last = observed.waitFor("d");
+  ASSERT_TRUE(last.has_value());
+  const Duration after = clock->threadCpuTime();
+  // The holder's end and one reading at the end of each of the four.
+  EXPECT_EQ((after - before - std::chrono::nanoseconds(1) - milliseconds(28)).count(), 5);
+  const Duration each = milliseconds(7) + std::chrono::nanoseconds(1);
+  std::vector<Told> told = observed.take();
+  ASSERT_EQ(told.size(), 5u);
+  EXPECT_THAT(std::vector<Told>(told.begin() + 1, told.end()),
+              ElementsAre(Told{"road", "a", each}, Told{"road", "b", each}, Told{"road", "c", each},
+                          Told{"road", "d", each}));
+  // Once the drain has handed the queue back (a sync waits for it), the thread's time moves on
+  // outside any item; the next drain's first item is told of its own time alone.
+  queue->sync([] {}, ItemLabel::named("between"));
+  clock->advanceThreadCpu(milliseconds(100));
+  queue->async([&] { clock->advanceThreadCpu(milliseconds(7)); }, ItemLabel::named("e"));
+  const std::optional<Told> next = observed.waitFor("e");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->cpu, each);
 }
 
 // Work that runs what others handed it names its item; an item run inside another (a sync onto a

@@ -99,9 +99,11 @@ void nameRunningItem(std::string_view name) {
   t_running_item->name.assign(name);
 }
 
-void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label) noexcept {
+void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label,
+                     ItemReading* chain) noexcept {
   const Observing* observing = g_observing.load(std::memory_order_acquire);
   if (!observing || (!observing->queue.empty() && observing->queue != queue.label())) {
+    if (chain != nullptr) chain->taken = false;
     runWork(work);
     return;
   }
@@ -109,9 +111,13 @@ void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label) 
   RunningItem item;
   item.outer = t_running_item;
   t_running_item = &item;
-  const Duration start = clock->threadCpuTime();
+  // The processor clock is a system call: the end reading of the item before in the same batch
+  // serves as this one's start.
+  const Duration start = chain != nullptr && chain->taken ? chain->cpu : clock->threadCpuTime();
   runWork(work);
-  const Duration cpu = clock->threadCpuTime() - start;
+  const Duration end = clock->threadCpuTime();
+  if (chain != nullptr) *chain = ItemReading{true, end};
+  const Duration cpu = end - start;
   t_running_item = item.outer;
   const std::string text = item.named ? std::move(item.name) : label.text();
   observing->observer(ItemRun{queue.label(), text, cpu});

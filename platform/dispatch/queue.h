@@ -108,11 +108,14 @@ class ItemEndHandOff {
 // Benchmarks and tests: told of every item any queue of any runtime runs, queued or sync, on the
 // thread that ran it, right after it returned (still as its queue): the queue's label, the item's
 // label (the name its work gave it with nameCurrentItem, else its ItemLabel's text) and the
-// processor time its thread spent on it, read on its runtime's clock (Clock::threadCpuTime). An
-// item run inside another (a sync onto a second queue) is told of on its own, and its time is
-// also part of the outer one's. With `queue`, only the items of the queues of that label are
-// timed and told of (the others cost a comparison of labels, no clock read). Empty: none (the
-// default); with none, running an item costs one relaxed load more.
+// processor time its thread spent on it, read on its runtime's clock (Clock::threadCpuTime). The
+// items one drain of a serial queue runs one after the other share readings: the end of one is
+// the start of the next, whose time then also holds the drain's own steps between them (the
+// first's work released, the observer's call, the next batch taken), so n items cost n + 1
+// readings rather than 2n. An item run inside another (a sync onto a second queue) is told of on
+// its own, and its time is also part of the outer one's. With `queue`, only the items of the queues
+// of that label are timed and told of (the others cost a comparison of labels, no clock read).
+// Empty: none (the default); with none, running an item costs one relaxed load more.
 struct ItemRun {
   std::string_view queue;
   std::string_view label;

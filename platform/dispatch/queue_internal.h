@@ -96,13 +96,26 @@ bool inMainLoop();
 
 // Runs one work item. An exception escaping it ends the process, as on the platform.
 void runWork(const Work& work) noexcept;
+// The processor-time reading an observed item ended with, kept by a serial queue's drain for the
+// next item it runs: the two run one after the other on one thread, with nothing between them but
+// the drain's own steps (releasing the first's work, the observer's call, taking the next batch),
+// so the one reading stands for the end of the one and the start of the other. A drain starts
+// with none: what its thread did before (other queues' items) is no item of this queue's.
+struct ItemReading {
+  bool taken = false;
+  Duration cpu{0};
+};
 // Runs one item of `queue`, as runWork, telling the item observer of it (queue.h) when one is set.
-// Called inside the item's CurrentQueueScope.
-void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label) noexcept;
-inline void runItem(const QueueBase& queue, const Work& work, ItemLabel label) noexcept {
+// Called inside the item's CurrentQueueScope. With `chain`, a reading it holds is the item's start
+// and the item's end reading is left in it (see ItemReading).
+void runObservedItem(const QueueBase& queue, const Work& work, ItemLabel label,
+                     ItemReading* chain = nullptr) noexcept;
+inline void runItem(const QueueBase& queue, const Work& work, ItemLabel label,
+                    ItemReading* chain = nullptr) noexcept {
   if (g_items_observed.load(std::memory_order_relaxed)) {
-    runObservedItem(queue, work, label);
+    runObservedItem(queue, work, label, chain);
   } else {
+    if (chain != nullptr) chain->taken = false;
     runWork(work);
   }
 }

@@ -193,6 +193,9 @@ class ThreadedSerialQueue final : public QueueBase {
   void drain(size_t max_items) {
     std::deque<Item> batch;
     size_t ran = 0;
+    // The item observer's last reading: every item this drain runs follows the one before on this
+    // thread with only the drain's own steps between.
+    internal::ItemReading reading;
     while (true) {
       bool again = false;
       // Whether the batch is all the queue holds as it is taken: its last item then hands work
@@ -238,7 +241,7 @@ class ThreadedSerialQueue final : public QueueBase {
         }
         CurrentQueueScope scope(this);
         internal::ThreadPool::LastItemScope last(whole && batch.size() == 1 ? this : nullptr);
-        internal::runItem(*this, item.work, item.label);
+        internal::runItem(*this, item.work, item.label, &reading);
         item.work = nullptr;
       }
     }
