@@ -20,8 +20,9 @@
 // - A list tells the walks over it (listWillChange) before its elements or length first change,
 //   by any method. LoopCommandsTest.AListIsWalkedAsItWasWhetherReadInPlaceOrCopied,
 //   RuntimeValueTest.AnElementRemovedTellsTheWalksOverTheListFirst.
-// - Storage a list takes is checked against the memory budget and charged where it is taken, and
-//   a growth takes at most the room the budget has left.
+// - Storage a list takes is checked against the memory budget and charged where it is taken.
+//   CollectionTest.EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge.
+// - A growth takes at most the room the budget has left, not twice what the list had.
 //   CollectionTest.AListGrowingAtTheBudgetsEdgeTakesTheRoomItHas.
 // - A long growth or insertion goes a step (kGrowthStep elements) at a time, each counted toward
 //   the fuse, into storage kept only once whole: the fuse blowing meanwhile leaves the list as it
