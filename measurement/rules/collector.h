@@ -18,10 +18,15 @@
 //   ObjectTablesTest.TheMarkingsStackHoldsAnObjectOnceForTheValuesReferringToIt.
 //
 // Write barriers, while a marking is under way (runs go on between its steps):
-// - Every value a run writes into an object or a scope is greyed as it is written (shade,
-//   noteWrite, noteWrites). CollectionRuleTest.CollectionsCutAtRandomNeverFreeWhatAProgramKeeps.
-// - An object a run changes is greyed again whole once black; the one being walked starts its walk
-//   again (regrey). CollectionRuleTest.AnObjectChangedMidWalkIsWalkedAgainFromItsStart.
+// - An object or a scope a run changes is greyed again whole once black (regrey, through
+//   noteWrite, noteWrites, noteChange and noteScopeWrite): what a run moves from an object not yet
+//   marked into one marked already is marked with it.
+//   CollectionRuleTest.CollectionsCutAtRandomNeverFreeWhatAProgramKeeps.
+// - The object being walked when a run changes it starts its walk again (regrey).
+//   CollectionRuleTest.AnObjectChangedMidWalkIsWalkedAgainFromItsStart.
+// - Every value a run writes is greyed as it is written (shade). Where the object written to is
+//   greyed again too, that covers it; what an undo puts back into a scope is greyed by this alone.
+//   CollectionRuleTest.AValueAnUndoPutsBackWhileMarkingIsMarked.
 // - An object made while marking is grey; one made while sweeping is born black (addToTable).
 //   CollectionRuleTest.AnObjectMadeWhileMarkingIsUnderWayIsKeptByThatCollection,
 //   CollectionRuleTest.AnObjectMadeWhileTheSweepIsUnderWayIsBornMarked.

@@ -12,13 +12,15 @@
 // - A number whose text is worked out digit by digit is charged kConversionWork before it is
 //   converted; a short integer's digits are not.
 //   WorkBudgetTest.NumbersTurnedIntoTextAreChargedTheirConversion.
-// - A new string past the length limit fails with code 19 before anything is copied or charged.
+// - A new string past the length limit fails with code 19 before anything is copied or charged,
+//   whatever its maker checked before (a text grown in place, one made by a concatenation).
+//   MathCommandsTest.ConcatenationLeavesSharedStringsAlone,
 //   CostTest.AConcatenationPastTheLengthLimitCopiesNothing.
 // - A new string made with an error to report is checked against the memory budget, the work
 //   budget and the fuse where its storage is taken, so a native loop that makes strings stops
-//   there and not one evaluation later; it is charged kStringWork and its length.
-//   CostTest.StringsMadeInNativeLoopsStopAtTheMemoryBudget,
-//   FuseTest.NativeLoopsThatMakeStringsStopAtTheFuse.
+//   there and not one evaluation later; it is charged kStringWork and its length. The memory:
+//   CostTest.StringsMadeInNativeLoopsStopAtTheMemoryBudget; the fuse:
+//   FuseTest.HostConversionStopsAtTheFuse, FuseTest.NativeLoopsThatMakeStringsStopAtTheFuse.
 #ifndef MEASUREMENT_RULES_OBJECT_TEXTS_H_
 #define MEASUREMENT_RULES_OBJECT_TEXTS_H_
 
