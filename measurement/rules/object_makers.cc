@@ -9,7 +9,7 @@
 //   its storage takes; storage counted elsewhere is moved into the lists' own.
 //   CollectionTest.ListsMadeByNativeOperationsAreChargedOnce,
 //   CollectionTest.EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge,
-//   BudgetTest.MemoryAndSizeBudgetsFailWithCode19.
+//   BudgetTest.AListPastTheLengthLimitIsRefusedWhereItIsMade.
 // - A function marks the scope it closes over, and every scope around it, as captured: none of
 //   them is lent again as a call frame.
 //   CollectorTest.FreesWhatNoRootReachesAndKeepsWhatClosuresHold.
