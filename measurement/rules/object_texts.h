@@ -14,13 +14,12 @@
 //   WorkBudgetTest.NumbersTurnedIntoTextAreChargedTheirConversion.
 // - A new string past the length limit fails with code 19 before anything is copied or charged,
 //   whatever its maker checked before (a text grown in place, one made by a concatenation).
-//   MathCommandsTest.ConcatenationLeavesSharedStringsAlone,
-//   CostTest.AConcatenationPastTheLengthLimitCopiesNothing.
+//   MathCommandsTest.ConcatenationLeavesSharedStringsAlone.
 // - A new string made with an error to report is checked against the memory budget, the work
 //   budget and the fuse where its storage is taken, so a native loop that makes strings stops
 //   there and not one evaluation later; it is charged kStringWork and its length. The memory:
 //   CostTest.StringsMadeInNativeLoopsStopAtTheMemoryBudget; the fuse:
-//   FuseTest.HostConversionStopsAtTheFuse, FuseTest.NativeLoopsThatMakeStringsStopAtTheFuse.
+//   FuseTest.HostConversionStopsAtTheFuse.
 #ifndef MEASUREMENT_RULES_OBJECT_TEXTS_H_
 #define MEASUREMENT_RULES_OBJECT_TEXTS_H_
 
