@@ -265,7 +265,9 @@ TEST(CostTest, LoadedStatementsAreChargedTheirMemory) {
 
 TEST(CostTest, StringsMadeInNativeLoopsStopAtTheMemoryBudget) {
   // Splitting 2^18 units into one-unit strings would take about 13 MiB; a budget of 4 MiB stops the
-  // split where it takes the memory, so the runtime never holds much more than its budget.
+  // split where it takes the memory, so the runtime never holds much more than its budget, during
+  // the run as after it (the pieces are given back once the split fails: what the budget holds at
+  // the end would not show a split that went on past the budget and failed later).
   APMPRuntimeLimits limits;
   limits.memoryBytes = size_t{4} << 20;
   APMPRuntime runtime(limits);
@@ -274,6 +276,8 @@ TEST(CostTest, StringsMadeInNativeLoopsStopAtTheMemoryBudget) {
       (3 "p" (2 (15 "s") "split" (7 ""))))"),
             "error 19");
   EXPECT_LE(runtime.objectManager()->memoryBudget()->used(),
+            limits.memoryBytes + APMPString::chargeFor(1));
+  EXPECT_LE(runtime.objectManager()->memoryBudget()->peak(),
             limits.memoryBytes + APMPString::chargeFor(1));
 }
 

@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/messages/message_accessors.h"
@@ -373,6 +376,39 @@ TEST(BudgetTest, MemoryAndSizeBudgetsFailWithCode19) {
   // The collector gives the memory back: the next run works.
   small.collectGarbage();
   EXPECT_EQ(RunProgram(small, "(7 1 2)"), "[1,2]");
+}
+
+// A list's maker refuses one longer than the length limit where it is made, whatever its caller
+// checked before: at the limit the list is made; one element past it gives no list, code 19, and
+// nothing charged. Both makers: the one that takes storage gathered elsewhere, and the one that
+// copies the elements.
+TEST(BudgetTest, AListPastTheLengthLimitIsRefusedWhereItIsMade) {
+  APMPRuntimeLimits limits;
+  limits.arrayLength = 8;
+  struct Row {
+    size_t length;
+    bool made;
+  } rows[] = {{8, true}, {9, false}};
+  for (const Row& row : rows) {
+    for (const bool copied : {false, true}) {
+      APMPObjectManager manager(limits);
+      const std::vector<V> elements(row.length, V::number(1));
+      const size_t before = manager.memoryBudget()->used();
+      APMPError error;
+      APMPArrayValue* list = nullptr;
+      if (copied) {
+        list = manager.arrayValueOf(elements, &error);
+      } else {
+        APMPValueVector gathered = manager.listStorage();
+        gathered.assign(elements.begin(), elements.end());
+        list = manager.arrayValue(std::move(gathered), &error);
+      }
+      SCOPED_TRACE(std::to_string(row.length) + (copied ? " copied" : " gathered"));
+      EXPECT_EQ(list != nullptr, row.made);
+      EXPECT_EQ(error.code, row.made ? 0 : kAPMPErrorResourceLimit);
+      if (!row.made) EXPECT_EQ(manager.memoryBudget()->used(), before);
+    }
+  }
 }
 
 // Recursion deeper than the nesting budget fails with code 19 instead of overflowing the stack.

@@ -1,28 +1,45 @@
-// The objects of the event-editing interpreter and the manager that owns them.
+// The manager of the event-editing interpreter's objects, and the budgets of a run.
 //
-// Arrays, maps, functions and scopes may refer to each other in cycles (a function kept in the
-// scope it closes over, an array that holds itself). They all live in one APMPObjectManager per
-// runtime, which owns every object it made and frees, in its mark-and-sweep collector, the ones no
-// root reaches: the runtime's two long-lived scopes and the editing callbacks. The collector runs
-// only between runs (after a program load, and after a handled event once the runs made enough
-// since the last one: APMPObjectManager::collectionDue), never while a program
-// runs, so values held on the C++ stack during a run are never freed under them. The collection a
-// run starts with runs under a fuse of its own, the run's fuse starting after it; the one after
-// an event under what is left of the event's (a heap at the memory budget takes tens of
-// milliseconds to mark): a collection the fuse cuts keeps its progress and goes on from there
-// before and after the next runs, until it ends. A run refused for memory while garbage no
-// collection had looked at was charged is undone, collected and run again when all it changed of
-// the program's state can be undone (APMPRulesEventEditing, noteWrite).
+// One APMPObjectManager per runtime owns every object it made (heap_objects.h) and frees, in its
+// incremental collector (collector.h), the ones no root reaches. Its parts live beside it:
+//   object_texts.h     the texts a run reads and the strings it makes;
+//   object_tables.h    an object's named values, and the manager's table of its objects;
+//   heap_objects.h     lists, maps, functions and scopes;
+//   object_makers.cc   the making of objects and the lending of call frames;
+//   collector.h        the marking, the sweep and the run's journal;
+//   object_walks.h     the loops that walk a list in place.
+// This header holds the manager's class, whose inline members are the interpreter's hot paths
+// (counting an evaluation, charging work, the write barriers), and includes every part, so a
+// caller needs nothing else.
+//
+// The collector runs only between runs (after a program load, and after a handled event once the
+// runs made enough since the last one: APMPObjectManager::collectionDue), never while a program
+// runs. The collection a run starts with runs under a fuse of its own, the run's fuse starting
+// after it; the one after an event under what is left of the event's (a heap at the memory budget
+// takes tens of milliseconds to mark): a collection the fuse cuts keeps its progress and goes on
+// from there before and after the next runs, until it ends. A run refused for memory while
+// garbage no collection had looked at was charged is undone, collected and run again when all it
+// changed of the program's state can be undone (APMPRulesEventEditing, noteWrite).
 //
 // The manager also keeps the budgets of a run, which a program from outside must not be able to
 // exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
 // operations (copies, searches, sorts), the size of one string or array, and the memory the
 // runtime holds. Running out of the instruction budget fails with code 18, of any other with 19.
 //
-// Marking is iterative (an explicit stack), so deep or cyclic structures cannot overflow the
-// native stack. Nothing here keeps a reference or iterator into an array or map across a call back
-// into a program: callers copy what they walk, or walk a list in place through an APMPListWalk,
-// which the list tells before it first changes.
+// Invariants of the budgets (object_manager.cc), each with the row that fails without it:
+// - The instruction count is exact, and the evaluation past the limit fails with code 18.
+//   BudgetTest.InstructionCountIsExactAndFailsWithCode18AtTheLimit.
+// - The fuse is looked at every kFuseCheckEvaluations evaluations, kFuseCheckWork units of work
+//   and kFuseCheckBytes of new memory, whichever comes first, and a blown fuse stops the run at
+//   the next evaluation with code 19. FuseTest.EachKindOfProgressReadsTheFuseAtItsInterval,
+//   FuseTest.ARunIsStoppedWithinSixtyFourEvaluationsOfEachReading.
+// - On a clock whose wall time bounds its processor time, a run arms its fuse only once it has
+//   lasted kFuseDeferral, with its limit less that.
+//   CollectionTest.AnOrdinaryEventReadsNoThreadClockAndALongRunStopsAtItsFuse.
+// - Nesting stops at the depth limit, and past kShallowDepth levels where the thread's stack has
+//   less than its reserve left, with code 19.
+//   NestingBudgetTest.RecursionReachesTheBoundOnTheWorkersStackAndNeverOverflows,
+//   BudgetTest.DeepRecursionFailsCleanlyOnASmallStack.
 #ifndef MEASUREMENT_RULES_OBJECT_MANAGER_H_
 #define MEASUREMENT_RULES_OBJECT_MANAGER_H_
 
@@ -39,37 +56,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "measurement/rules/collector.h"
+#include "measurement/rules/heap_objects.h"
+#include "measurement/rules/object_tables.h"
+#include "measurement/rules/object_texts.h"
+#include "measurement/rules/object_walks.h"
 #include "measurement/rules/runtime_value.h"
 #include "platform/dispatch/clock.h"
-
-class APMPObjectManager;
-class APMPScope;
-
-// Names and keys up to this many UTF-16 units are looked up for free; longer ones are charged as
-// work at each look-up, so a program cannot make every look-up hash a megabyte.
-inline constexpr size_t kAPMPShortName = 64;
-
-// The text of a value for one operation of a run: a string value's own text, read where it is
-// (the value must outlive this), or the text another value converted to.
-class APMPText {
- public:
-  static APMPText of(std::u16string_view text) { return APMPText(text, {}, false); }
-  static APMPText owning(std::u16string text) { return APMPText({}, std::move(text), true); }
-  std::u16string_view str() const { return owns_ ? std::u16string_view(owned_) : text_; }
-  operator std::u16string_view() const { return str(); }
-  size_t size() const { return str().size(); }
-  bool empty() const { return str().empty(); }
-  bool operator==(std::u16string_view other) const { return APMPSameUnits(str(), other); }
-  // A text to keep: the converted one is moved out, a string's own is copied.
-  std::u16string take() && { return owns_ ? std::move(owned_) : std::u16string(text_); }
-
- private:
-  APMPText(std::u16string_view text, std::u16string owned, bool owns)
-      : owned_(std::move(owned)), text_(text), owns_(owns) {}
-  std::u16string owned_;
-  std::u16string_view text_;
-  bool owns_;
-};
 
 struct APMPRuntimeLimits {
   // Evaluations per run (a program load, or one handled event with all its callbacks).
@@ -109,495 +102,6 @@ struct APMPRuntimeLimits {
   // the run has lasted APMPObjectManager::kFuseDeferral on the monotonic clock, which is read
   // without a system call; the many runs shorter than that arm none and read no thread clock.
   bool clockBoundedByWallTime = false;
-};
-
-// The hash of the names a property map indexes: SipHash-2-4 under a key drawn at random once per
-// process. Programs come from outside and choose their names; an unkeyed hash lets names that all
-// land in one bucket be made offline (tens of thousands of them made one look-up walk them all,
-// milliseconds a probe), while under a secret key no input can aim at a bucket, so a probe walks
-// a few slots whatever the names.
-struct APMPNameHash {
-  size_t operator()(std::u16string_view name) const;
-};
-
-// Named properties (of maps, functions and arrays) and the names a scope declares. The order of
-// names is the order they were first set. A name may be frozen alone (a constant) or the whole map.
-class APMPPropertyMap {
- public:
-  // Its storage counted in `tally` (APMPCountingAllocator).
-  explicit APMPPropertyMap(APMPHeldTally* tally) : entries_(APMPCountingAllocator<Entry>(tally)) {}
-  ~APMPPropertyMap() { dropIndex(); }
-  APMPPropertyMap(const APMPPropertyMap&) = delete;
-  APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
-  bool hasName(std::u16string_view name) const { return find(name) != nullptr; }
-  // The value, or null when absent.
-  const APMPRuntimeValue* find(std::u16string_view name) const;
-  APMPRuntimeValue valueForName(std::u16string_view name) const;
-  // The same by a string value: mostly pointer comparisons.
-  bool hasName(const APMPRuntimeValue& name) const { return find(name) != nullptr; }
-  const APMPRuntimeValue* find(const APMPRuntimeValue& name) const {
-    const Entry* entry = findEntry(name.stringRep());
-    return entry == nullptr ? nullptr : &entry->value;
-  }
-  // The place of a name among the entries (entries keep their place while the map does not drop
-  // removed ones), or npos when absent.
-  static constexpr size_t npos = static_cast<size_t>(-1);
-  size_t indexOf(const APMPRuntimeValue& name) const {
-    const Entry* entry = findEntry(name.stringRep());
-    return entry == nullptr ? npos : static_cast<size_t>(entry - entries_.data());
-  }
-  // Whether the entry at `index` holds that name.
-  [[gnu::always_inline]] bool namesAt(uint32_t index, const APMPRuntimeValue& name) const {
-    // Compared in bytes (a 32-bit index cannot overflow them): the entry count takes a division.
-    const size_t bytes =
-        static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(entries_.end())) -
-                            reinterpret_cast<const char*>(entries_.data()));
-    if (size_t{index} * sizeof(Entry) >= bytes) return false;
-    const Entry& entry = entries_[index];
-    const APMPString* held = entry.name.stringRep();
-    const APMPString* asked = name.stringRep();
-    // A long name that is not the very string held takes the charged path (its text would be
-    // compared unit by unit).
-    return !entry.removed && (held == asked || (held->text().size() <= kAPMPShortName &&
-                                                APMPString::sameText(held, asked)));
-  }
-  const APMPRuntimeValue& valueAt(size_t index) const { return entries_[index].value; }
-  // Replaces the value at `index` unless the map or the name is frozen.
-  [[gnu::always_inline]] void replaceAt(size_t index, APMPRuntimeValue value) {
-    Entry& entry = entries_[index];
-    if (!immutable_ && !entry.immutable) entry.value = std::move(value);
-  }
-  // Both do nothing when the map is frozen or the name is a constant. They return the number of
-  // bytes the map grew by (0 when the name was present).
-  size_t setValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
-  size_t setImmutableValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
-  void removeValueForName(std::u16string_view name);
-  void makeImmutable() { immutable_ = true; }
-  bool isImmutable() const { return immutable_; }
-  // How a look-up finds a name: by its hash (more than a few names), or by comparing it with each
-  // of the slotCount() entries.
-  bool isIndexed() const { return index_ != nullptr; }
-  size_t slotCount() const { return entries_.size(); }
-  // The names as string values, in order.
-  std::vector<APMPRuntimeValue> allNames() const;
-  size_t count() const { return entries_.size() - removed_; }
-  size_t byteSize() const;
-  template <typename F>
-  void forEachValue(F&& f) const {
-    for (const Entry& entry : entries_) {
-      if (!entry.removed) f(entry.value);
-    }
-  }
-  // The same while `f` answers true; false when it stopped the walk.
-  template <typename F>
-  bool forEachValueWhile(F&& f) const {
-    for (const Entry& entry : entries_) {
-      if (!entry.removed && !f(entry.value)) return false;
-    }
-    return true;
-  }
-  void clear();
-  // Empties the map and gives its storage back.
-  void releaseStorage() {
-    clear();
-    entries_.shrink_to_fit();
-  }
-
- private:
-  struct Entry {
-    APMPRuntimeValue name;
-    APMPRuntimeValue value;
-    // The name's hash, kept from the moment the map is indexed: growing the index, or building it
-    // again once removed entries are dropped, reads no name again (a name may be a megabyte).
-    size_t hash = 0;
-    bool immutable = false;
-    bool removed = false;
-  };
-  // The index's key: a name and its kept hash, which the index reads instead of the name.
-  struct IndexKey {
-    std::u16string_view name;
-    size_t hash;
-  };
-  struct IndexKeyHash {
-    size_t operator()(const IndexKey& key) const { return key.hash; }
-  };
-  struct IndexKeyEq {
-    bool operator()(const IndexKey& a, const IndexKey& b) const {
-      return a.hash == b.hash && APMPSameUnits(a.name, b.name);
-    }
-  };
-  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq,
-                                    APMPCountingAllocator<std::pair<const IndexKey, size_t>>>;
-  static constexpr size_t kIndexThreshold = 8;
-  Entry* findEntry(std::u16string_view name);
-  const Entry* findEntry(std::u16string_view name) const;
-  Entry* findEntry(const APMPString* name) {
-    return const_cast<Entry*>(static_cast<const APMPPropertyMap*>(this)->findEntry(name));
-  }
-  const Entry* findEntry(const APMPString* name) const {
-    if (index_ != nullptr) return findEntry(std::u16string_view(name->text()));
-    for (const Entry& entry : entries_) {
-      if (!entry.removed && APMPString::sameText(entry.name.stringRep(), name)) return &entry;
-    }
-    return nullptr;
-  }
-  size_t store(const APMPRuntimeValue& name, APMPRuntimeValue value, bool immutable);
-  // Indexes the names when the map passes a few of them: each name is hashed then, once. The
-  // index's storage is charged as a new object, and each name longer than kAPMPShortName its
-  // length, and so is the index's growth past its room, each to the run of the runtime whose
-  // memory budget the name is charged to (chargeTo).
-  void indexNames();
-  static void chargeTo(const APMPRuntimeValue& name, uint64_t units);
-  // Builds the index again from the kept hashes.
-  void rebuildIndex();
-  // Frees the index, its block given back to the tally.
-  void dropIndex();
-
-  APMPHeldTally* tally() const { return entries_.get_allocator().tally(); }
-
-  std::vector<Entry, APMPCountingAllocator<Entry>> entries_;
-  // Built once the map holds more than a few names; its own block counted in the tally where it
-  // is made and freed (rebuildIndex, dropIndex).
-  std::unique_ptr<Index> index_;
-  uint32_t removed_ = 0;
-  bool immutable_ = false;
-};
-
-// What the manager owns. Each object knows its manager, whose budgets it charges.
-class APMPHeapObject {
- public:
-  enum class Type : uint8_t { kArray, kMap, kFunction, kScope };
-  APMPHeapObject(const APMPHeapObject&) = delete;
-  APMPHeapObject& operator=(const APMPHeapObject&) = delete;
-  virtual ~APMPHeapObject() = default;
-
-  Type type() const { return type_; }
-  APMPObjectManager* objectManager() const { return manager_; }
-
- protected:
-  APMPHeapObject(Type type, APMPObjectManager* manager)
-      : type_(type),
-        tally_(static_cast<uint8_t>(kAPMPTextTallies + static_cast<size_t>(type))),
-        manager_(manager) {}
-  // A call frame's scope, counted with the frames.
-  APMPHeapObject(Type type, APMPObjectManager* manager, size_t tally)
-      : type_(type), tally_(static_cast<uint8_t>(tally)), manager_(manager) {}
-  // Where the storage of what the object holds is counted (APMPCountingAllocator), and its own
-  // block and its charge: its kind's tally in the memory budget.
-  APMPHeldTally* heldTally() const;
-
- private:
-  friend class APMPObjectManager;
-  friend class APMPScope;
-  friend class APMPArrayValue;
-  // What the collector marks a step at a time, each step a look at the fuse (a list's elements,
-  // and the named values of a map, a function, a list or a scope: either may hold a million);
-  // markChildren pushes the rest this object refers to.
-  virtual std::span<const APMPRuntimeValue> markedElements() const { return {}; }
-  virtual const APMPPropertyMap* markedValues() const { return nullptr; }
-  virtual void markChildren(std::vector<APMPHeapObject*>* /*stack*/) const {}
-  virtual size_t byteSize() const = 0;
-
-  Type type_;
-  // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
-  // whether a function made during the call closes over it, so it must outlive the call.
-  bool frame_ : 1 = false;
-  bool captured_ : 1 = false;
-  // Lists only: whether it has named properties (APMPObjectManager::listProperties).
-  bool named_ : 1 = false;
-  // Its tally in the memory budget (heldTally).
-  uint8_t tally_;
-  // Where the manager keeps this object in its table (with its mark, the run that made it and
-  // what the memory budget holds for it).
-  uint32_t slot_ = 0;
-  APMPObjectManager* manager_;
-};
-
-static_assert(static_cast<size_t>(APMPHeapObject::Type::kScope) + 1 == kAPMPObjectTallies);
-
-// Pushes the objects a value refers to (through return data too).
-void APMPMarkValue(const APMPRuntimeValue& value, std::vector<APMPHeapObject*>* stack);
-
-class APMPMapValue : public APMPHeapObject {
- public:
-  explicit APMPMapValue(APMPObjectManager* manager)
-      : APMPHeapObject(Type::kMap, manager), properties_(heldTally()) {}
-
-  bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
-  APMPRuntimeValue valueForProperty(std::u16string_view name) const {
-    return properties_.valueForName(name);
-  }
-  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void removeValueForProperty(std::u16string_view name);
-  std::vector<APMPRuntimeValue> allPropertyNames() const { return properties_.allNames(); }
-  const APMPPropertyMap& properties() const { return properties_; }
-
-  // Method calls on the map: a property holding a function is called; "hasOwnProperty"; then the
-  // base ("toString", else code 17). Native maps answer their own methods first.
-  virtual APMPRuntimeValue applyWithName(std::u16string_view name,
-                                         std::span<const APMPRuntimeValue> arguments,
-                                         APMPScope* scope, APMPError* error);
-
- protected:
-  const APMPPropertyMap* markedValues() const override { return &properties_; }
-  size_t byteSize() const override;
-
- private:
-  APMPPropertyMap properties_;
-};
-
-// A loop's walk over a list in place (for-of and for-in, loop_commands.cc): the list is read
-// where it is while nothing changes it, and the walk is told (once, then forgotten) before the
-// list's elements or length first change, so it copies what it has still to read and goes on over
-// the list as it was. APMPObjectManager::beginListWalk notes it.
-class APMPListWalk {
- public:
-  explicit APMPListWalk(const APMPArrayValue* list) : list_(list) {}
-  APMPListWalk(const APMPListWalk&) = delete;
-  APMPListWalk& operator=(const APMPListWalk&) = delete;
-  virtual ~APMPListWalk() = default;
-  const APMPArrayValue* list() const { return list_; }
-  // Before the list first changes: copies what the walk has still to read.
-  virtual void listWillChange() = 0;
-
- private:
-  const APMPArrayValue* list_;
-};
-
-class APMPArrayValue : public APMPHeapObject {
- public:
-  explicit APMPArrayValue(APMPObjectManager* manager)
-      : APMPHeapObject(Type::kArray, manager),
-        elements_(APMPCountingAllocator<APMPRuntimeValue>(heldTally())) {}
-  // `elements` counted in the lists' tally (APMPObjectManager::listStorage).
-  APMPArrayValue(APMPObjectManager* manager, APMPValueVector elements);
-  ~APMPArrayValue() override;
-
-  size_t count() const { return elements_.size(); }
-  // The stored element, holes included.
-  const APMPRuntimeValue& elementAt(size_t index) const { return elements_[index]; }
-  const APMPValueVector& elements() const { return elements_; }
-  // A copy with holes read as undefined.
-  std::vector<APMPRuntimeValue> allElements() const;
-
-  // Keyed access: "length", an array index, or a named property (the key's string value).
-  bool hasProperty(const APMPRuntimeValue& key, APMPError* error) const;
-  APMPRuntimeValue valueForProperty(const APMPRuntimeValue& key, APMPError* error) const;
-  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& key, APMPError* error);
-  void removeValueForProperty(const APMPRuntimeValue& key, APMPError* error);
-  // Named properties (as strings), then the indices of the elements that are not holes.
-  std::vector<APMPRuntimeValue> allPropertyNames() const;
-  const APMPPropertyMap* namedProperties() const;
-
-  // Storage for `length` elements (at most the length limit), taken without writing to it:
-  // checked against the memory budget and charged now, so the appends that fill it are neither
-  // checked nor charged for memory again (their work is charged as they write). False, with code
-  // 19 and nothing taken, when the budget cannot hold it.
-  bool reserveStorage(size_t length, APMPError* error);
-  // Element operations. Those that can grow the array fail with code 19 past the size limit.
-  bool setLength(size_t length, APMPError* error);
-  bool setElement(size_t index, APMPRuntimeValue value, APMPError* error);
-  void reverse();
-  size_t appendElements(std::span<const APMPRuntimeValue> values, APMPError* error);
-  size_t prependElements(std::span<const APMPRuntimeValue> values, APMPError* error);
-  APMPRuntimeValue removeFirstElement();
-  APMPRuntimeValue removeLastElement();
-  // A copy of `length` elements from `location`, written in steps as insertInSteps does, each
-  // charged kElementWork before it is written (the copy writes the slots of the list it is made
-  // for: arrayValue with `slotsCharged`); empty, with code 19, past the work budget or once the
-  // fuse blows meanwhile.
-  APMPValueVector subarray(size_t location, size_t length, APMPError* error) const;
-  APMPValueVector spliceFrom(int64_t start, int64_t deleteCount,
-                             std::span<const APMPRuntimeValue> values, APMPError* error);
-  // Appends a value, or an array's elements; a control value fails with code 10.
-  bool concat(const APMPRuntimeValue& value, APMPError* error);
-  int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError* error) const;
-  int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
-                           APMPError* error) const;
-  // The join of the string conversion: holes, undefined and null contribute nothing.
-  std::u16string stringValueWithSeparator(std::u16string_view separator, APMPError* error) const;
-  // Sorts in place: holes last, then undefined; a function value compares, else the texts do.
-  // The comparator may do anything to the array; the sort works on a copy and stores it back.
-  void sortUsingFunctionValue(APMPFunctionValue* comparator, APMPScope* scope, APMPError* error);
-
-  APMPRuntimeValue applyWithName(std::u16string_view name,
-                                 std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
-                                 APMPError* error);
-
-  // Joins nested arrays with a bound on depth and size (cyclic arrays end there).
-  std::u16string joinBounded(std::u16string_view separator, int depth, APMPError* error) const;
-
- private:
-  // Counts the move of the elements to larger storage when `length` will not fit.
-  void noteGrowth(size_t length);
-  // The storage a list growing to `length` elements moves to: twice what it has, within the
-  // length limit and the room the memory budget has left, and at least `length`.
-  size_t growthCapacity(size_t length) const;
-  // Moves the elements to that storage when `length` will not fit in theirs.
-  void growStorage(size_t length);
-  // Inserts `values` (charged already) before index `at`. A long insertion, and the move of a
-  // long list to larger storage, write megabytes of fresh pages, which cost far more than their
-  // work: they go a step at a time, each counted toward the fuse, into storage kept only once it is
-  // whole; when the fuse blows meanwhile the elements stay as they were, the charge for `values` is
-  // given back, and it fails with code 19.
-  bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
-  // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
-  bool copyInSteps(std::span<const APMPRuntimeValue> from, APMPValueVector* to) const;
-  std::span<const APMPRuntimeValue> markedElements() const override { return elements_; }
-  const APMPPropertyMap* markedValues() const override { return namedProperties(); }
-  size_t byteSize() const override;
-  APMPPropertyMap& properties();
-  bool reserveFor(size_t length, APMPError* error);
-
-  APMPValueVector elements_;
-};
-
-class APMPFunctionValue : public APMPHeapObject {
- public:
-  // A program function: its body is a span of statements of the loaded program, which lives as
-  // long as the runtime.
-  APMPFunctionValue(APMPObjectManager* manager, APMPRuntimeValue functionName,
-                    std::vector<APMPRuntimeValue> parameterNames,
-                    std::span<const APMPRuntimeValue> statements, APMPScope* definingScope);
-
-  std::u16string_view functionName() const { return functionName_.stringPayload(); }
-  const APMPRuntimeValue& functionNameValue() const { return functionName_; }
-  const APMPValueVector& parameterNames() const { return parameterNames_; }
-  std::span<const APMPRuntimeValue> statements() const { return statements_; }
-  APMPScope* definingScope() const { return definingScope_; }
-
-  bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
-  APMPRuntimeValue valueForProperty(std::u16string_view name) const {
-    return properties_.valueForName(name);
-  }
-  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void removeValueForProperty(std::u16string_view name);
-  std::vector<APMPRuntimeValue> allPropertyNames() const { return properties_.allNames(); }
-
-  // Evaluates the (unevaluated) arguments in the caller's scope, then calls. Native functions
-  // override this and evaluate their own arguments.
-  virtual APMPRuntimeValue invokeWithArguments(std::span<const APMPRuntimeValue> arguments,
-                                               APMPScope* scope, APMPError* error);
-  // Runs the body in a child of the defining scope with the parameters bound (undefined for the
-  // missing ones); a return gives its datum, otherwise the body's result.
-  APMPRuntimeValue invokeWithEvaluatedArguments(std::span<const APMPRuntimeValue> arguments,
-                                                APMPError* error);
-  APMPRuntimeValue applyWithName(std::u16string_view name,
-                                 std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
-                                 APMPError* error);
-
- protected:
-  // A native function: no parameters, no body, its own parentless scope.
-  APMPFunctionValue(APMPObjectManager* manager, std::u16string_view functionName);
-  // Native functions mark what they hold besides their properties.
-  virtual void markNative(std::vector<APMPHeapObject*>* /*stack*/) const {}
-
- private:
-  const APMPPropertyMap* markedValues() const override { return &properties_; }
-  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
-  size_t byteSize() const override;
-
-  APMPRuntimeValue functionName_;
-  APMPValueVector parameterNames_;
-  std::span<const APMPRuntimeValue> statements_;
-  APMPScope* definingScope_;
-  APMPPropertyMap properties_;
-};
-
-// Where a statement last found the name it reads or assigns: `depth` scopes out from the scope it
-// ran in, at entry `index` there. Scopes made by the same code declare the same names in the same
-// order, so the place usually holds for the next scope too; it is checked before each use.
-struct APMPNameSlot {
-  uint32_t depth = 0;
-  uint32_t index = UINT32_MAX;
-};
-
-class APMPScope : public APMPHeapObject {
- public:
-  APMPScope(APMPObjectManager* manager, APMPScope* parent)
-      : APMPHeapObject(Type::kScope, manager), parent_(parent), contents_(heldTally()) {}
-  // A call frame (APMPObjectManager::acquireFrame): counted with the frames.
-  struct Frame {};
-  APMPScope(APMPObjectManager* manager, APMPScope* parent, Frame)
-      : APMPHeapObject(Type::kScope, manager, kAPMPFrameTally),
-        parent_(parent),
-        contents_(heldTally()) {}
-
-  APMPScope* parentScope() const { return parent_; }
-  APMPScope* createChildScope();
-
-  bool hasName(std::u16string_view name) const;
-  APMPRuntimeValue valueForName(std::u16string_view name) const;
-  // The same by a string value (the names of a program's statements).
-  bool hasName(const APMPRuntimeValue& name) const;
-  APMPRuntimeValue valueForName(const APMPRuntimeValue& name) const;
-  // valueForName through a remembered place, which it updates.
-  [[gnu::always_inline]] APMPRuntimeValue valueForName(const APMPRuntimeValue& name,
-                                                       APMPNameSlot* slot) const {
-    return peekName(name, slot);
-  }
-  // The same without a copy: the stored value, or the undefined value when no scope declares the
-  // name. Valid until a scope changes.
-  [[gnu::always_inline]] const APMPRuntimeValue& peekName(const APMPRuntimeValue& name,
-                                                          APMPNameSlot* slot) const {
-    // The common case inline: a name of this very scope.
-    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
-      return contents_.valueAt(slot->index);
-    }
-    return valueThroughSlot(name, slot);
-  }
-  // The stored value when the remembered place is in this very scope and still holds the name;
-  // else null. Reading it costs nothing a budget counts.
-  [[gnu::always_inline]] const APMPRuntimeValue* peekNameHere(const APMPRuntimeValue& name,
-                                                              const APMPNameSlot* slot) const {
-    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
-      return &contents_.valueAt(slot->index);
-    }
-    return nullptr;
-  }
-  // An assignment to a declared name: hasName, then setValue, in one walk through a remembered
-  // place. False (nothing stored) when no scope declares the name.
-  [[gnu::always_inline]] inline bool assignDeclared(const APMPRuntimeValue& name,
-                                                    APMPRuntimeValue value, APMPNameSlot* slot);
-  // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
-  void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  // Assigns to the nearest scope that declares the name; this scope when none does.
-  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void makeImmutable();
-  const APMPPropertyMap& contents() const { return contents_; }
-
- private:
-  friend class APMPObjectManager;
-  const APMPPropertyMap* markedValues() const override { return &contents_; }
-  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
-  size_t byteSize() const override;
-  const APMPRuntimeValue& valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
-  bool assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot);
-  // The scope at the remembered place when it still declares the name there and no nearer scope
-  // does; else null.
-  const APMPScope* slotScope(const APMPRuntimeValue& name, const APMPNameSlot& slot) const;
-  // Walks outward for the nearest scope declaring the name and remembers where; null when none.
-  const APMPScope* findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
-  // The same without remembering. Every walk charges each scope it looks at.
-  const APMPScope* declaringScope(const APMPRuntimeValue& name) const;
-
-  // Declares or overwrites a name in this scope's own contents, as the run's journal and the
-  // collection under way need to see it, and charges the growth.
-  void store(APMPRuntimeValue value, const APMPRuntimeValue& name, bool immutable);
-
-  APMPScope* parent_;
-  APMPPropertyMap contents_;
-  // Call frames only (their table entry while they are lent): what the memory budget holds for
-  // the frame.
-  uint32_t frameCharged_ = 0;
-};
-
-// Something outside the manager that keeps objects alive (the editing callbacks).
-class APMPGarbageCollectionRoot {
- public:
-  virtual ~APMPGarbageCollectionRoot() = default;
-  virtual void markRoots(std::vector<APMPHeapObject*>* stack) const = 0;
 };
 
 class APMPObjectManager {
