@@ -552,7 +552,8 @@ class APMPObjectManager {
     return kNumberTextWorkPerUnit * static_cast<uint64_t>(length);
   }
   // Charges the growth of an object without a check; the next evaluation fails when it is over,
-  // and so does checkMemory. The collector recounts what the live objects hold.
+  // and so does checkMemory. What the object holds is set by `recharge` as it changes; the
+  // collector gives back what an object held when it frees it.
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
