@@ -48,11 +48,11 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/foundation/user_defaults.h"
-#include "measurement/messages/testing/filled_replies.h"
 #include "measurement/rules/testing/program_text.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/sqlite_store.h"
+#include "message_runtime/testing/filled_replies.h"
 #include "platform/foundation/process_allocator.h"
 #include "platform/host/host_app.h"
 #include "platform/host/membership_interop.h"
@@ -1807,7 +1807,7 @@ const std::string& GeneratedBody(const std::string& name) {
 
 // The replies handed to the states: the honest configurations at raised limits, beside their
 // settings, and 100 x 10 x 25 within the default limits; then, generated from the configuration
-// message's schema (measurement/messages/testing/filled_replies.h), for every repeated or
+// message's schema (message_runtime/testing/filled_replies.h), for every repeated or
 // length-bounded field at any depth, the reply that fills it as far as the first read takes it,
 // alone beside the app's ID ("generated/<field>/alone") and beside the honest 100 x 10 x 25
 // ("generated/<field>/beside_honest"): a field added to the message has its rows in every state

@@ -1,5 +1,5 @@
 // Fetched configurations generated from the configuration message's schema
-// (measurement/messages/testing/filled_replies.h): for every repeated or text field at any depth,
+// (message_runtime/testing/filled_replies.h): for every repeated or text field at any depth,
 // the reply that fills it as far as the library's first read takes it (within the reply's cap, its
 // settings' decode limits, and each audience's own), alone beside the app's ID ("alone") and beside
 // an honest 100 x 10 x 25 configuration ("beside_honest"), and the reply one unit past it, which
@@ -61,9 +61,9 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/scheduler.h"
 #include "measurement/foundation/user_defaults.h"
-#include "measurement/messages/testing/filled_replies.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/testing/filled_replies.h"
 #include "testing/bytes.h"
 
 namespace {

@@ -45,10 +45,10 @@
 #include "measurement/core/registration.h"
 #include "measurement/core/zozovuzadudi.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/sqlite_store.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 

@@ -45,9 +45,9 @@
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/messages/measurement.pb.h"  // nanopb's structs (apmpb_...)
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"

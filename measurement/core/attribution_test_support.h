@@ -15,8 +15,8 @@
 
 #include "measurement/core/core_test_support.h"
 #include "measurement/foundation/service_endpoints.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/utilities/network.h"
 #include "testing/loopback_server.h"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "measurement/data/identity.h"
-#include "measurement/messages/array_lookup.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/array_lookup.h"
 
 // Named, not anonymous, so that no helper meets another file's in a unity batch.
 namespace bundle_fields_detail {

@@ -7,9 +7,9 @@
 
 #include "measurement/core/core_test_support.h"
 #include "measurement/foundation/keychain_wrapper.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/raw_event_data.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/foundation/bundle_info.h"
 
 namespace core_testing {

@@ -12,9 +12,9 @@
 
 #include "measurement/core/collector_test_support.h"
 #include "measurement/foundation/library_version.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/rules/testing/program_text.h"
 #include "measurement/storage/persisted_config.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/utilities/network.h"
 
 namespace core_testing {

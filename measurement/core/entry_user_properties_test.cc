@@ -14,9 +14,9 @@
 
 #include "measurement/core/core_test_support.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace core_testing {

@@ -937,7 +937,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationSettingsLimits{
     .maxFields = size_t{1} << 17, .maxTextBytes = size_t{5} << 18};
 // What a fetched configuration may hold, as the message decoder counts it
-// (measurement/messages/message_schema.h), from which its request's cap is derived: its audiences
+// (message_runtime/message_schema.h), from which its request's cap is derived: its audiences
 // what the audience store keeps at most (kAPMAudienceMaxConfigurationBytes of texts; every filter
 // and text counted kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts:
 // 2^18 fields, every filter counted as an item) and the rest (settings, event configurations,

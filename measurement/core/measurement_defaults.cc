@@ -13,12 +13,12 @@
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/event_parameters.h"
 #include "measurement/foundation/monitor.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/raw_event_data.h"
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/storage_errors.h"
+#include "message_runtime/message_accessors.h"
 
 namespace {
 

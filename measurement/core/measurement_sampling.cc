@@ -19,10 +19,10 @@
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/storage_errors.h"
+#include "message_runtime/message_accessors.h"
 
 namespace sampling_helpers {
 

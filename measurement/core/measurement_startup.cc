@@ -21,10 +21,10 @@
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/utilities/app_environment.h"
 
 namespace {

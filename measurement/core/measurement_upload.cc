@@ -50,11 +50,11 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/scheduler.h"
 #include "measurement/foundation/user_attribute.h"
-#include "measurement/messages/array_lookup.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/array_lookup.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 

@@ -31,11 +31,11 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/runtime_classes.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/clock.h"
 #include "platform/host/conversion_interop.h"
 

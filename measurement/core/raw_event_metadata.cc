@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 
 namespace raw_event_metadata_detail {
 

@@ -22,8 +22,8 @@
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
-#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/storage_errors.h"
+#include "message_runtime/wire_reader.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/text/regex.h"
 

@@ -19,8 +19,8 @@
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
-#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/remote_config.h"
+#include "message_runtime/wire_reader.h"
 #include "platform/dispatch/clock.h"
 #include "platform/text/unicode.h"
 

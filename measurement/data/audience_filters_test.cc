@@ -13,8 +13,8 @@
 #include "gtest/gtest.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/foundation/testing/monitor_fixture.h"
-#include "measurement/messages/message_schema.h"
-#include "measurement/messages/wire_reader.h"
+#include "message_runtime/message_schema.h"
+#include "message_runtime/wire_reader.h"
 #include "platform/text/unicode.h"
 #include "testing/bytes.h"
 

@@ -7,7 +7,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "measurement/foundation/numeric_util.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 
 namespace {
 

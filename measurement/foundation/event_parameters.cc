@@ -11,7 +11,7 @@
 #include "measurement/foundation/data_type_validator.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/text/unicode.h"
 
 namespace {

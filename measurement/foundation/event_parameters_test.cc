@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 

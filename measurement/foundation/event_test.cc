@@ -11,7 +11,7 @@
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 #include "testing/bytes.h"

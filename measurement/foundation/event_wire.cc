@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "measurement/foundation/numeric_util.h"
-#include "measurement/messages/message_runtime.h"
-#include "measurement/messages/wire_reader.h"
+#include "message_runtime/message_runtime.h"
+#include "message_runtime/wire_reader.h"
 
 namespace {
 

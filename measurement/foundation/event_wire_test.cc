@@ -14,8 +14,8 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/stored_event_parameters.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
-#include "measurement/messages/array_lookup.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/array_lookup.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/test_support.h"
 
 namespace {

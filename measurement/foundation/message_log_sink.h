@@ -1,4 +1,4 @@
-// Routes the message layer's log lines (measurement/messages/message_log.h) where they belong: the
+// Routes the message layer's log lines (message_runtime/message_log.h) where they belong: the
 // experimentation monitor messages of the flag helpers to the monitor with their level and code,
 // accessor misuse and failed assertions to the console as errors, and the helpers' standard-output
 // lines to the console at debug level.
@@ -7,7 +7,7 @@
 #ifndef MEASUREMENT_FOUNDATION_MESSAGE_LOG_SINK_H_
 #define MEASUREMENT_FOUNDATION_MESSAGE_LOG_SINK_H_
 
-#include "measurement/messages/message_log.h"
+#include "message_runtime/message_log.h"
 
 // Installs the routing sink (always through the current process-wide monitor).
 void APMInstallMessageLogSink();

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "measurement/foundation/event_parameters.h"
-#include "measurement/messages/message_runtime.h"
-#include "measurement/messages/wire_reader.h"
+#include "message_runtime/message_runtime.h"
+#include "message_runtime/wire_reader.h"
 
 namespace {
 

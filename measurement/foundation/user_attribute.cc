@@ -2,7 +2,7 @@
 
 #include "measurement/foundation/data_type_validator.h"
 #include "measurement/foundation/numeric_util.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 
 std::optional<APMUserAttribute> APMUserAttribute::initWithOrigin(std::string_view origin,
                                                                  std::string_view name,

@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/monitor_fixture.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/runtime.h"
 #include "testing/bytes.h"
 

@@ -1,6 +1,6 @@
 // Replies generated from the configuration message's schema: every long field at any depth has
 // its reply, filled as far as the reader takes it, and a field added to the message has one too.
-#include "measurement/messages/testing/filled_replies.h"
+#include "message_runtime/testing/filled_replies.h"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_log.h"
+#include "message_runtime/message_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "measurement/messages/flag_helpers.h"
 
-#include "measurement/messages/message_log.h"
+#include "message_runtime/message_log.h"
 
 namespace {
 

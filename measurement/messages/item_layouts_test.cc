@@ -13,7 +13,7 @@
 #include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/testdata/nano_test_messages.h"
+#include "message_runtime/testdata/nano_test_messages.h"
 #include "testing/bytes.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <span>
 
-#include "measurement/messages/message_accessors.h"
-#include "measurement/messages/message_schema.h"
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/message_accessors.h"
+#include "message_runtime/message_schema.h"
+#include "message_runtime/nano_message.h"
 
 // The schemas of all 48 messages, in the order of measurement.proto.
 std::span<const measurement_messages::MessageSchema* const> APMPBAllMessageSchemas();

@@ -7,9 +7,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "measurement/messages/array_lookup.h"
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_runtime.h"
+#include "message_runtime/array_lookup.h"
+#include "message_runtime/message_runtime.h"
 #include "testing/bytes.h"
 #include "testing/proto_reader.h"
 

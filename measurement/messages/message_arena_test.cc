@@ -1,7 +1,7 @@
 // The memory of a message: one arena per message object, fields given back to it when they are
 // emptied or replaced, large blocks given back to the system, and nothing shared between two
 // message objects (run under the address sanitizer, a block used after its message went fails).
-#include "measurement/messages/message_arena.h"
+#include "message_runtime/message_arena.h"
 
 #include <cstdint>
 #include <cstring>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/rules/runtime.h"
 #include "measurement/rules/testing/program_text.h"
+#include "message_runtime/message_accessors.h"
 
 // The sanitizers whose frames take about four times the stack per level of recursion.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

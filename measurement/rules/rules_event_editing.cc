@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/messages/message_accessors.h"
 #include "measurement/rules/host_modules.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/log.h"
 

@@ -1,8 +1,8 @@
 #include "measurement/rules/runtime.h"
 
 #include "measurement/foundation/event_editing.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/rules/host_modules.h"
+#include "message_runtime/message_accessors.h"
 
 namespace apmp_runtime {
 

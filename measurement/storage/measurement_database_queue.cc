@@ -12,10 +12,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/data_categories.h"
-#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
+#include "message_runtime/wire_reader.h"
 #include "platform/utilities/gzip.h"
 
 namespace queue_helpers {

@@ -13,11 +13,11 @@
 #include "measurement/foundation/event_wire.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/stored_event_parameters.h"
-#include "measurement/messages/message_runtime.h"
-#include "measurement/messages/message_schema.h"
-#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
+#include "message_runtime/message_runtime.h"
+#include "message_runtime/message_schema.h"
+#include "message_runtime/wire_reader.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "absl/status/status.h"
-#include "measurement/messages/nano_accessors.h"
+#include "message_runtime/nano_accessors.h"
 #include "privacy/private_membership/psm_messages.h"
 
 std::string ODCMVsToProtoString(const ZIRMVs& mvs) {

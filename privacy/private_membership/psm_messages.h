@@ -2,7 +2,7 @@
 //
 // One class per message, named PSM followed by the message name; its message ID is the name
 // without the prefix ("EncryptedResponse" for PSMEncryptedResponse). Fields are read and written
-// only through the membership accessors (measurement/messages/nano_accessors.h) with the field-id
+// only through the membership accessors (message_runtime/nano_accessors.h) with the field-id
 // constants below; the comment after each constant gives the field's tag and type. A field id
 // follows the tag order except in PSMPrivateMembershipBlindersRequest, where id 3 is tag 6 and id 4
 // is tag 4.
@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <span>
 
-#include "measurement/messages/message_schema.h"
-#include "measurement/messages/nano_accessors.h"
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/message_schema.h"
+#include "message_runtime/nano_accessors.h"
+#include "message_runtime/nano_message.h"
 
 // The schemas of all eleven messages, in the order of private_membership.proto.
 std::span<const measurement_messages::MessageSchema* const> PSMAllMessageSchemas();

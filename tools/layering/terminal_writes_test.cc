@@ -29,7 +29,7 @@ const std::map<std::string, Sink>& sinks() {
       {"platform/uikit/application.cc", Sink::kTerminalText},  // consolePrint
       {"platform/utilities/logging.cc", Sink::kTerminalText},  // the library's log lines
       {"program/main.cc", Sink::kTerminalText},                // the program's own lines
-      {"measurement/messages/message_log.cc", Sink::kOwnTextsOnly},
+      {"message_runtime/message_log.cc", Sink::kOwnTextsOnly},
       {"platform/dispatch/queue.cc", Sink::kOwnTextsOnly},
       {"platform/ui/state.cc", Sink::kOwnTextsOnly},
       {"platform/auth/scripted_biometrics.cc", Sink::kOwnTextsOnly},

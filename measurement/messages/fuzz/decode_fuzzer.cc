@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_log.h"
+#include "message_runtime/message_log.h"
 #include "privacy/private_membership/psm_messages.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_log.h"
 #include "measurement/rules/rules_event_editing.h"
+#include "message_runtime/message_log.h"
 #include "platform/foundation/process_allocator.h"
 
 #if defined(__has_feature)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 #include "platform/text/unicode.h"
 
 namespace rules_testing {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "measurement/messages/nano_accessors.h"
-#include "measurement/messages/wire_reader.h"
+#include "message_runtime/nano_accessors.h"
+#include "message_runtime/wire_reader.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 #include "privacy/private_membership/psm_messages.h"
 

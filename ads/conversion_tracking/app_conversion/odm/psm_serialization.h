@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
-#include "measurement/messages/message_schema.h"
+#include "message_runtime/message_schema.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
 // The request's encoding; empty when the message cannot be encoded.
@@ -36,7 +36,7 @@ inline constexpr size_t kPSMMaxReplyBucketEntries =
     3 * private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
 
 // What the decoder may make of a reply that passed the counts above, in fields as it counts them
-// (measurement/messages/message_schema.h: a key on the wire is one field, an item of a repeated
+// (message_runtime/message_schema.h: a key on the wire is one field, an item of a repeated
 // message kDecodeFieldsPerItem more): the largest reply an honest server sends, and not one field
 // more. That is one full bucket, each of its kMaxBucketEntries entries an id, a value and a
 // metadata item of the two fields it defines, with as many encrypted responses and named ids as the

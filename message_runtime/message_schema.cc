@@ -1,4 +1,4 @@
-#include "measurement/messages/message_schema.h"
+#include "message_runtime/message_schema.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "measurement/messages/message_log.h"
-#include "measurement/messages/wire_reader.h"
+#include "message_runtime/message_log.h"
+#include "message_runtime/wire_reader.h"
 
 namespace measurement_messages {
 namespace {

@@ -10,8 +10,8 @@
 // when it returns, the getter gives 0 or nullopt and the setter changes nothing. Either way the
 // field is never read or written. An object without a record logs its "hasn't been initialized"
 // text as the measurement accessors do.
-#ifndef MEASUREMENT_MESSAGES_NANO_ACCESSORS_H_
-#define MEASUREMENT_MESSAGES_NANO_ACCESSORS_H_
+#ifndef MESSAGE_RUNTIME_NANO_ACCESSORS_H_
+#define MESSAGE_RUNTIME_NANO_ACCESSORS_H_
 
 #include <cstdint>
 #include <functional>
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "measurement/messages/field_access.h"
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/field_access.h"
+#include "message_runtime/nano_message.h"
 
 using NANOAssertionHandler = std::function<void(
     std::string_view function, std::string_view sourceUnit, std::string_view description)>;
@@ -81,4 +81,4 @@ bool NANOObjectToValue(MessageArena* arena, const T& element, int32_t kind, void
   return measurement_messages::ObjectToValue(arena, element, field, slot);
 }
 
-#endif  // MEASUREMENT_MESSAGES_NANO_ACCESSORS_H_
+#endif  // MESSAGE_RUNTIME_NANO_ACCESSORS_H_

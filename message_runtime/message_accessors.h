@@ -13,8 +13,8 @@
 //
 // Values are copied in and out: a sub-message or array read here is a copy, and changing it
 // changes the parent only when it is stored back with the setter.
-#ifndef MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_
-#define MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_
+#ifndef MESSAGE_RUNTIME_MESSAGE_ACCESSORS_H_
+#define MESSAGE_RUNTIME_MESSAGE_ACCESSORS_H_
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/messages/field_access.h"
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/field_access.h"
+#include "message_runtime/nano_message.h"
 
 bool APMPBMessageHasField(const NANOMessageBase& message, int32_t fieldID);
 void APMPBMessageClearField(NANOMessageBase& message, int32_t fieldID);
@@ -197,4 +197,4 @@ std::optional<const T> APMPBMessageBorrowMessage(const NANOMessageBase& message,
   return T::borrowMessageInfo(record);
 }
 
-#endif  // MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_
+#endif  // MESSAGE_RUNTIME_MESSAGE_ACCESSORS_H_

@@ -19,8 +19,8 @@
 //
 // Failures print one "<ERROR>" line through the message log (message_log.h) and return 0 / false
 // (Encode: -1). Used by the message classes (nano_message.h) and the generated schema files.
-#ifndef MEASUREMENT_MESSAGES_MESSAGE_SCHEMA_H_
-#define MEASUREMENT_MESSAGES_MESSAGE_SCHEMA_H_
+#ifndef MESSAGE_RUNTIME_MESSAGE_SCHEMA_H_
+#define MESSAGE_RUNTIME_MESSAGE_SCHEMA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "measurement/messages/message_runtime.h"
+#include "message_runtime/message_runtime.h"
 
 namespace measurement_messages {
 
@@ -160,4 +160,4 @@ bool MessageEqual(const MessageSchema& schema, const MessageInfo* a, const Messa
 
 }  // namespace measurement_messages
 
-#endif  // MEASUREMENT_MESSAGES_MESSAGE_SCHEMA_H_
+#endif  // MESSAGE_RUNTIME_MESSAGE_SCHEMA_H_

@@ -1,11 +1,11 @@
-#include "measurement/messages/message_runtime.h"
+#include "message_runtime/message_runtime.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "measurement/messages/message_log.h"
+#include "message_runtime/message_log.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 // The helpers come in two names: APMPB* for the measurement messages and NANO* for the membership
 // messages. They behave the same and print the same texts; the two sets exist because the two kinds
 // of message code never call each other's helpers.
-#ifndef MEASUREMENT_MESSAGES_MESSAGE_RUNTIME_H_
-#define MEASUREMENT_MESSAGES_MESSAGE_RUNTIME_H_
+#ifndef MESSAGE_RUNTIME_MESSAGE_RUNTIME_H_
+#define MESSAGE_RUNTIME_MESSAGE_RUNTIME_H_
 
 #include <pb.h>
 #include <pb_decode.h>
@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <string>
 
-#include "measurement/messages/message_arena.h"
+#include "message_runtime/message_arena.h"
 
 struct MessageInfo {
   void** fields;          // one slot per field id
@@ -148,4 +148,4 @@ int32_t NANOEncodeMessageToData(const pb_msgdesc_t* fields, const void* source, 
 // U+10FFFF).
 bool APMPBIsValidUTF8(const void* bytes, size_t length);
 
-#endif  // MEASUREMENT_MESSAGES_MESSAGE_RUNTIME_H_
+#endif  // MESSAGE_RUNTIME_MESSAGE_RUNTIME_H_

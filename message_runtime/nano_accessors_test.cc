@@ -1,12 +1,12 @@
 // The membership runtime's accessors: bytes fields, the kind assertion, and the same records and
 // coder as the measurement messages.
-#include "measurement/messages/nano_accessors.h"
+#include "message_runtime/nano_accessors.h"
 
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "measurement/messages/testdata/nano_test_messages.h"
+#include "message_runtime/testdata/nano_test_messages.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // This layer sits below the measurement foundation, so it cannot reach the monitor itself: the
 // foundation installs a sink at start-up and routes each line where it belongs. Without a sink the
 // system-log and monitor lines go to stderr and the standard-output lines to stdout.
-#ifndef MEASUREMENT_MESSAGES_MESSAGE_LOG_H_
-#define MEASUREMENT_MESSAGES_MESSAGE_LOG_H_
+#ifndef MESSAGE_RUNTIME_MESSAGE_LOG_H_
+#define MESSAGE_RUNTIME_MESSAGE_LOG_H_
 
 #include <functional>
 #include <memory>
@@ -71,4 +71,4 @@ class APMPBScopedLogCapture {
   APMPBLogSink previous_;
 };
 
-#endif  // MEASUREMENT_MESSAGES_MESSAGE_LOG_H_
+#endif  // MESSAGE_RUNTIME_MESSAGE_LOG_H_

@@ -1,9 +1,9 @@
-#include "measurement/messages/testing/filled_replies.h"
+#include "message_runtime/testing/filled_replies.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "measurement/messages/message_runtime.h"
+#include "message_runtime/message_runtime.h"
 
 namespace measurement_messages_testing {
 namespace {

@@ -18,8 +18,8 @@
 //
 // An arena belongs to one message object and is used by one thread at a time, like the object.
 // Used by the message runtime (message_runtime.h, message_schema.h); nothing else allocates in it.
-#ifndef MEASUREMENT_MESSAGES_MESSAGE_ARENA_H_
-#define MEASUREMENT_MESSAGES_MESSAGE_ARENA_H_
+#ifndef MESSAGE_RUNTIME_MESSAGE_ARENA_H_
+#define MESSAGE_RUNTIME_MESSAGE_ARENA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -80,4 +80,4 @@ class MessageArena {
   Adoption* adoption_ = nullptr;  // this arena's node in its adopter's list, or null
 };
 
-#endif  // MEASUREMENT_MESSAGES_MESSAGE_ARENA_H_
+#endif  // MESSAGE_RUNTIME_MESSAGE_ARENA_H_

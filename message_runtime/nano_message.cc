@@ -1,4 +1,4 @@
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/nano_message.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "measurement/messages/message_accessors.h"
+#include "message_runtime/message_accessors.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "measurement/messages/array_lookup.h"
+#include "message_runtime/array_lookup.h"
 
 using measurement_messages::BeginFieldAccess;
 using measurement_messages::Operation;

@@ -20,7 +20,7 @@ function(vellum_nanopb_messages target)
   set(pb_h ${out_dir}/${name}.pb.h)
   set(descriptor ${out_dir}/${name}.desc)
   set(schema_cc ${out_dir}/${name}_schema.cc)
-  set(generator ${PROJECT_SOURCE_DIR}/measurement/messages/generate_schema.py)
+  set(generator ${PROJECT_SOURCE_DIR}/message_runtime/generate_schema.py)
   file(MAKE_DIRECTORY ${out_dir})
   add_custom_command(
     OUTPUT ${pb_c} ${pb_h}

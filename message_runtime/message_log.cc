@@ -1,4 +1,4 @@
-#include "measurement/messages/message_log.h"
+#include "message_runtime/message_log.h"
 
 #include <cstdio>
 #include <utility>

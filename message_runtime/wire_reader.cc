@@ -1,4 +1,4 @@
-#include "measurement/messages/wire_reader.h"
+#include "message_runtime/wire_reader.h"
 
 namespace measurement_messages {
 

@@ -4,8 +4,8 @@
 // than 10 bytes is refused), without a stream and its calls per byte. For walking many small stored
 // messages (raw events, a queued bundle's events) where the message runtime's records are not
 // needed.
-#ifndef MEASUREMENT_MESSAGES_WIRE_READER_H_
-#define MEASUREMENT_MESSAGES_WIRE_READER_H_
+#ifndef MESSAGE_RUNTIME_WIRE_READER_H_
+#define MESSAGE_RUNTIME_WIRE_READER_H_
 
 #include <pb.h>
 
@@ -162,4 +162,4 @@ inline double WireDouble(std::string_view value) {
 
 }  // namespace measurement_messages
 
-#endif  // MEASUREMENT_MESSAGES_WIRE_READER_H_
+#endif  // MESSAGE_RUNTIME_WIRE_READER_H_

@@ -1,4 +1,4 @@
-#include "measurement/messages/nano_accessors.h"
+#include "message_runtime/nano_accessors.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -26,16 +26,16 @@
 // A borrowed object (APMPBMessageGetItems, APMPBMessageBorrowMessage) reads a record that another
 // message owns, without a copy, and never frees it; the accessors hand such objects out only as
 // const, so nothing writes through them. Copying one makes an ordinary deep copy.
-#ifndef MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
-#define MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
+#ifndef MESSAGE_RUNTIME_NANO_MESSAGE_H_
+#define MESSAGE_RUNTIME_NANO_MESSAGE_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "measurement/messages/message_runtime.h"
-#include "measurement/messages/message_schema.h"
+#include "message_runtime/message_runtime.h"
+#include "message_runtime/message_schema.h"
 
 class NANOMessageBase {
  public:
@@ -140,4 +140,4 @@ class NANOMessage : public NANOMessageBase {
   friend bool operator==(const Derived& a, const Derived& b) { return a.equals(b); }
 };
 
-#endif  // MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
+#endif  // MESSAGE_RUNTIME_NANO_MESSAGE_H_

@@ -1,4 +1,4 @@
-#include "measurement/messages/message_arena.h"
+#include "message_runtime/message_arena.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "measurement/messages/field_access.h"
+#include "message_runtime/field_access.h"
 
-#include "measurement/messages/nano_accessors.h"
+#include "message_runtime/nano_accessors.h"
 
 namespace measurement_messages {
 namespace {

@@ -1,13 +1,13 @@
 // Reading a field of the items of a repeated message field where the items are, without copying
 // them out; and writing one entry of a repeated field straight in its wire form.
-#ifndef MEASUREMENT_MESSAGES_ARRAY_LOOKUP_H_
-#define MEASUREMENT_MESSAGES_ARRAY_LOOKUP_H_
+#ifndef MESSAGE_RUNTIME_ARRAY_LOOKUP_H_
+#define MESSAGE_RUNTIME_ARRAY_LOOKUP_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/nano_message.h"
 
 // Whether an item of the repeated message field `fieldID` holds exactly `value` in its string field
 // `itemFieldID`: what reading the items out with APMPBMessageGetArray and their strings with
@@ -22,4 +22,4 @@ bool APMPBMessageArrayHasItemWithString(const NANOMessageBase& message, int32_t 
 void APMPBAppendLengthDelimitedEntry(uint32_t fieldNumber, std::string_view bytes,
                                      std::string* out);
 
-#endif  // MEASUREMENT_MESSAGES_ARRAY_LOOKUP_H_
+#endif  // MESSAGE_RUNTIME_ARRAY_LOOKUP_H_

@@ -7,8 +7,8 @@
 // does not suit the field's kind is refused with the design's "Invalid object type" texts, naming
 // the element by the class it stands for ("NSNumber", "NSString", "NSData" for bytes that are not
 // UTF-8 text, or the message class).
-#ifndef MEASUREMENT_MESSAGES_FIELD_ACCESS_H_
-#define MEASUREMENT_MESSAGES_FIELD_ACCESS_H_
+#ifndef MESSAGE_RUNTIME_FIELD_ACCESS_H_
+#define MESSAGE_RUNTIME_FIELD_ACCESS_H_
 
 #include <cmath>
 #include <concepts>
@@ -21,9 +21,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "measurement/messages/message_log.h"
-#include "measurement/messages/message_runtime.h"
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/message_log.h"
+#include "message_runtime/message_runtime.h"
+#include "message_runtime/nano_message.h"
 
 namespace measurement_messages {
 
@@ -347,4 +347,4 @@ void SetArray(NANOMessageBase& message, int32_t fieldID, std::vector<T>&& elemen
 
 }  // namespace measurement_messages
 
-#endif  // MEASUREMENT_MESSAGES_FIELD_ACCESS_H_
+#endif  // MESSAGE_RUNTIME_FIELD_ACCESS_H_

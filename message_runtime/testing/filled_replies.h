@@ -12,8 +12,8 @@
 // fill for which it holds, found by doubling, then halving the gap; `capBytes` bounds every reply
 // besides. A message type met again below itself (a node holding nodes) is filled at its first
 // level only.
-#ifndef MEASUREMENT_MESSAGES_TESTING_FILLED_REPLIES_H_
-#define MEASUREMENT_MESSAGES_TESTING_FILLED_REPLIES_H_
+#ifndef MESSAGE_RUNTIME_TESTING_FILLED_REPLIES_H_
+#define MESSAGE_RUNTIME_TESTING_FILLED_REPLIES_H_
 
 #include <cstddef>
 #include <functional>
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "measurement/messages/message_schema.h"
+#include "message_runtime/message_schema.h"
 
 namespace measurement_messages_testing {
 
@@ -65,4 +65,4 @@ std::vector<GeneratedReply> GenerateFilledReplies(
 
 }  // namespace measurement_messages_testing
 
-#endif  // MEASUREMENT_MESSAGES_TESTING_FILLED_REPLIES_H_
+#endif  // MESSAGE_RUNTIME_TESTING_FILLED_REPLIES_H_

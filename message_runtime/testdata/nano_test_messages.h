@@ -1,11 +1,11 @@
 // Message classes of testdata/nano_test.proto, for the tests of the NANO accessors.
-#ifndef MEASUREMENT_MESSAGES_TESTDATA_NANO_TEST_MESSAGES_H_
-#define MEASUREMENT_MESSAGES_TESTDATA_NANO_TEST_MESSAGES_H_
+#ifndef MESSAGE_RUNTIME_TESTDATA_NANO_TEST_MESSAGES_H_
+#define MESSAGE_RUNTIME_TESTDATA_NANO_TEST_MESSAGES_H_
 
 #include <cstdint>
 #include <span>
 
-#include "measurement/messages/nano_message.h"
+#include "message_runtime/nano_message.h"
 
 std::span<const measurement_messages::MessageSchema* const> NANOTestAllMessageSchemas();
 
@@ -40,4 +40,4 @@ class NANOTestNanoResponse final : public NANOMessage<NANOTestNanoResponse> {
   static constexpr int32_t kFlags = 5;   // tag 6, repeated bool
 };
 
-#endif  // MEASUREMENT_MESSAGES_TESTDATA_NANO_TEST_MESSAGES_H_
+#endif  // MESSAGE_RUNTIME_TESTDATA_NANO_TEST_MESSAGES_H_
