@@ -1,5 +1,5 @@
 // Encode and decode of one bundle of 100 events with 5 parameters each, in one run:
-// - Runtime: the message runtime (measurement/messages), from and to its records;
+// - Runtime: the message runtime (message_runtime/), from and to its records;
 // - NanopbFloor: what nanopb itself costs for the same message, the floor of the runtime's design:
 //   one plain pb_encode of nanopb structs filled beforehand, and two plain pb_decode passes over
 //   the same bytes (every nested message decoded, every string read, nothing kept);

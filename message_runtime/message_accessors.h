@@ -1,7 +1,7 @@
 // Field access by field id for the measurement messages.
 //
 // Every reader and writer of a measurement message uses these with the field-id constants of the
-// message classes (measurement_messages.h), for example
+// message classes (measurement/messages/measurement_messages.h), for example
 //   APMPBMessageSetString(event, APMPBEvent::kName, "_f");
 //   auto params = APMPBMessageGetArray<APMPBEventParam>(event, APMPBEvent::kParams);
 //

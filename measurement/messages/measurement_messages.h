@@ -2,16 +2,16 @@
 //
 // One class per message, named APMPB followed by the message name; its message ID is the name
 // without the prefix ("Event" for APMPBEvent). The classes have no per-field members: every field
-// is read and written through the by-id accessors of message_accessors.h with the field-id
-// constants below. A field id is the field's position in its message (see measurement.proto); it
-// follows the tag order except in APMPBMeasurementBundle, where tag 26 is id 6 and tag 27 is id 20.
-// The comment after each constant gives the field's tag and type.
+// is read and written through the by-id accessors of message_runtime/message_accessors.h with the
+// field-id constants below. A field id is the field's position in its message (see
+// measurement.proto); it follows the tag order except in APMPBMeasurementBundle, where tag 26 is
+// id 6 and tag 27 is id 20. The comment after each constant gives the field's tag and type.
 //
 // Fields named after their tag (kField3, ...) are read by nothing here; they are carried unchanged
 // through decoding, copying and encoding.
 //
-// Every class is a value type (nano_message.h): default construction gives an empty message,
-// initWithBuffer decodes, protoBuffer encodes.
+// Every class is a value type (message_runtime/nano_message.h): default construction gives an
+// empty message, initWithBuffer decodes, protoBuffer encodes.
 #ifndef MEASUREMENT_MESSAGES_MEASUREMENT_MESSAGES_H_
 #define MEASUREMENT_MESSAGES_MEASUREMENT_MESSAGES_H_
 

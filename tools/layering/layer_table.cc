@@ -14,8 +14,8 @@ const std::vector<FolderRule>& layerTable() {
     return base;
   };
   // Membership crypto and on-device conversion: C++ libraries on the message runtime.
-  const std::vector<std::string> kCrypto = {"base", "security/util", "measurement/messages"};
-  const std::vector<std::string> kLibrary = {"platform", "measurement/messages",
+  const std::vector<std::string> kCrypto = {"base", "security/util", "message_runtime"};
+  const std::vector<std::string> kLibrary = {"platform", "message_runtime", "measurement/messages",
                                              "measurement/foundation"};
 
   static const std::vector<FolderRule> table = {
@@ -38,13 +38,20 @@ const std::vector<FolderRule>& layerTable() {
       {"platform/host",
        with(kPlatformBase, {"platform/security", "platform/utilities", "platform/storage"})},
 
+      // The message runtime (records, arenas, the schema coder, field access by id) on which
+      // every protocol sits: the measurement messages, the membership messages. It needs nothing
+      // of the tree but itself.
+      {"message_runtime", {}},
+
       // The measurement library, lowest first. The event-editing interpreter (rules) implements
       // the interface in measurement/foundation; the controller reaches the on-device conversion
       // service and the membership clients by their registered names, not by their headers.
-      {"measurement/messages", {"platform"}},
-      // The decoder's fuzz program also feeds the membership messages to the same runtime.
-      {"measurement/messages/fuzz", {"platform", "measurement/messages", "privacy"}},
-      {"measurement/foundation", {"platform", "measurement/messages"}},
+      {"measurement/messages", {"platform", "message_runtime"}},
+      // The decoder's fuzz program (a test program) also feeds the membership messages to the same
+      // runtime.
+      {"measurement/messages/fuzz",
+       {"platform", "message_runtime", "measurement/messages", "privacy"}},
+      {"measurement/foundation", {"platform", "message_runtime", "measurement/messages"}},
       {"measurement/storage", with(kLibrary, {})},
       {"measurement/data", with(kLibrary, {"measurement/storage"})},
       // The library's one registration (registration.cc) installs the interpreter; everything
@@ -66,13 +73,16 @@ const std::vector<FolderRule>& layerTable() {
       // renders them; the program starts both.
       {"app", {"platform", "measurement/core"}},
       {"web", {"platform", "app"}},
-      {"program", {"platform", "measurement", "privacy", "base", "security", "ads", "app", "web"}},
+      {"program",
+       {"platform", "message_runtime", "measurement", "privacy", "base", "security", "ads", "app",
+        "web"}},
 
       // Shared test support sits on the platform (and, for the membership test server, on the
       // membership crypto); tests of every folder may include it.
-      {"testing", {"platform", "measurement/messages", "privacy", "base", "security/util"}},
+      {"testing", {"platform", "message_runtime", "privacy", "base", "security/util"}},
       {"bench",
-       {"platform", "measurement", "privacy", "base", "security", "ads", "app", "web", "testing"}},
+       {"platform", "message_runtime", "measurement", "privacy", "base", "security", "ads", "app",
+        "web", "testing"}},
       {"tools", {}},
       // The loopback collector serves and reads with the test support.
       {"tools/collector", {"testing"}},

@@ -102,4 +102,38 @@ std::vector<Violation> checkIncludes(const fs::path& root, const std::vector<Fol
   return violations;
 }
 
+std::vector<std::string> cycleOf(const std::vector<FolderRule>& table) {
+  // Depth first over the rows; a row met again while it is on the path closes a way round.
+  enum class Mark { kNew, kOnPath, kDone };
+  std::vector<Mark> marks(table.size(), Mark::kNew);
+  std::vector<size_t> path;
+  std::vector<std::string> cycle;
+  auto reaches = [&](const FolderRule& from, const FolderRule& to) {
+    return &from != &to &&
+           std::any_of(from.mayInclude.begin(), from.mayInclude.end(),
+                       [&](const std::string& below) { return within(to.folder, below); });
+  };
+  auto visit = [&](auto&& self, size_t row) -> bool {
+    marks[row] = Mark::kOnPath;
+    path.push_back(row);
+    for (size_t next = 0; next < table.size(); ++next) {
+      if (!reaches(table[row], table[next])) continue;
+      if (marks[next] == Mark::kOnPath) {
+        auto start = std::find(path.begin(), path.end(), next);
+        for (auto it = start; it != path.end(); ++it) cycle.push_back(table[*it].folder);
+        cycle.push_back(table[next].folder);
+        return true;
+      }
+      if (marks[next] == Mark::kNew && self(self, next)) return true;
+    }
+    path.pop_back();
+    marks[row] = Mark::kDone;
+    return false;
+  };
+  for (size_t row = 0; row < table.size(); ++row) {
+    if (marks[row] == Mark::kNew && visit(visit, row)) break;
+  }
+  return cycle;
+}
+
 }  // namespace layering

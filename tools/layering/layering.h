@@ -40,6 +40,13 @@ std::string folderOf(const std::vector<FolderRule>& table, const std::string& pa
 std::vector<Violation> checkIncludes(const std::filesystem::path& root,
                                      const std::vector<FolderRule>& table, size_t* filesRead);
 
+// A way round the table's arrows, or nothing when there is none: the rows' folders from the first
+// back to it, each allowed to include the next ("a", "b", "a" when a may include b and b may
+// include a). An entry reaches its own row and every row under it, as it does in checkIncludes. A
+// table with a way round has a floor that reaches up to one above it, even when no source takes it
+// yet.
+std::vector<std::string> cycleOf(const std::vector<FolderRule>& table);
+
 }  // namespace layering
 
 #endif  // TOOLS_LAYERING_LAYERING_H_

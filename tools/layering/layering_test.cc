@@ -28,6 +28,39 @@ TEST(LayeringTest, WholeTreeFollowsTheLayerTable) {
 
 // A small tree with a table of its own: "high" sits on "low", and "testing" on "low"; of
 // "elsewhere" only a sub-folder that the tree does not have is in the table.
+// Every floor reaches only down: no folder may include one that may include it in turn, however
+// far round (the message runtime sits below both the measurement messages and the membership
+// messages, so neither reaches the other's floor through it).
+TEST(LayeringTest, TheTableHasNoWayRound) {
+  EXPECT_THAT(cycleOf(layerTable()), ::testing::IsEmpty());
+}
+
+TEST(LayeringTest, AWayRoundIsFoundThroughEveryKindOfEntry) {
+  struct Case {
+    const char* name;
+    std::vector<FolderRule> table;
+    std::vector<std::string> cycle;
+  };
+  const std::vector<Case> cases = {
+      {"no way round: a ladder", {{"a", {}}, {"b", {"a"}}, {"c", {"a", "b"}}}, {}},
+      {"two rows that reach each other", {{"a", {"b"}}, {"b", {"a"}}}, {"a", "b", "a"}},
+      {"round three rows", {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}}, {"a", "b", "c", "a"}},
+      // An entry reaches the rows under its folder: a sub-folder that reaches back up to a row that
+      // includes its parent.
+      {"through a parent's entry",
+       {{"low", {"high"}}, {"high", {}}, {"high/fuzz", {"low"}}},
+       {"low", "high/fuzz", "low"}},
+      // A row's own sub-folder is not a way round unless the sub-folder's row reaches back.
+      {"a parent over its sub-folder", {{"high", {"high/fuzz"}}, {"high/fuzz", {}}}, {}},
+      {"a way round away from the first row",
+       {{"top", {"mid"}}, {"mid", {"low"}}, {"low", {"mid"}}},
+       {"mid", "low", "mid"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cycleOf(c.table), c.cycle) << c.name;
+  }
+}
+
 TEST(LayeringTest, FixtureTreeReportsEveryIncludeAgainstTheLayers) {
   const std::vector<FolderRule> table = {
       {"low", {}}, {"high", {"low"}}, {"testing", {"low"}}, {"elsewhere/known", {}}};

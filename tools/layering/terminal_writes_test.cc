@@ -49,8 +49,8 @@ TEST(TerminalWritesTest, OnlyTheListedSinksWriteToATerminalAndEachAsItsKindMust)
       R"re(\bstdout\b|\bstderr\b|STDOUT_FILENO|STDERR_FILENO|std::c(out|err|log)\b|\bputs\(|\bprintf\(|\bperror\()re");
   const fs::path root = VELLUM_SOURCE_DIR;
   std::map<std::string, bool> found;
-  for (const char* folder :
-       {"ads", "app", "base", "measurement", "platform", "privacy", "program", "security", "web"}) {
+  for (const char* folder : {"ads", "app", "base", "measurement", "message_runtime", "platform",
+                             "privacy", "program", "security", "web"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       const std::string path = fs::relative(entry.path(), root).string();
       const std::string extension = entry.path().extension().string();
