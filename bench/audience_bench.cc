@@ -1641,6 +1641,10 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
       }
     });
   }
+  // Read before the completion is handed over: once it is, the arrival and the upload it sets off
+  // may be over before this thread runs again (a busy machine).
+  const int64_t rawBefore = countOf(controller, "SELECT COUNT(*) FROM raw_events");
+  const size_t uploadsBefore = library.uploadsTaken.load();
   const bool peakReset = bench_support::ResetResidentPeak();
   const long residentBefore = bench_support::StatusKiB("VmRSS:");
   VUZHTTPResponse response;
@@ -1659,8 +1663,6 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
       },
       completionItem);
   while (!handed) std::this_thread::yield();
-  const int64_t rawBefore = countOf(controller, "SELECT COUNT(*) FROM raw_events");
-  const size_t uploadsBefore = library.uploadsTaken.load();
   bool posted = false;
   bool settled = settleAll(controller);
   int64_t rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
