@@ -120,7 +120,9 @@ TEST(MessageAccessorsTest, ABorrowedStringIsTheCopiedOne) {
     const std::optional<std::string> copied = APMPBMessageGetString(row.event, row.field);
     const std::optional<std::string_view> borrowed = APMPBMessageBorrowString(row.event, row.field);
     EXPECT_EQ(borrowed.has_value(), copied.has_value()) << row.name;
-    if (borrowed && copied) EXPECT_EQ(*borrowed, *copied) << row.name;
+    if (borrowed && copied) {
+      EXPECT_EQ(*borrowed, *copied) << row.name;
+    }
   }
   EXPECT_EQ(APMPBMessageBorrowString(named, APMPBEvent::kName), "stra\u00dfe");
   // Read in place: the view moves with the message's bytes, not a copy.

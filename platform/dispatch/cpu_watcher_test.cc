@@ -259,7 +259,9 @@ TEST(CpuWatcherTest, AChildForkedWhileTheWatcherWorksArmsAnAlarm) {
       }
       std::this_thread::sleep_for(milliseconds(1));
     }
-    if (stuck == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+    if (stuck == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+    }
   }
   done.store(true);
   busy.join();
