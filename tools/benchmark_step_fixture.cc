@@ -1,6 +1,6 @@
-// A benchmark program for the benchmark step's own test: one row that passes, ends with an error,
-// a program that exits non-zero, or one that never ends, as VELLUM_FIXTURE_MODE says ("", "error",
-// "exit" or "hang").
+// A benchmark program for the benchmark step's own test: a row that passes or ends with an error, a
+// program that exits non-zero, or one that never ends, as VELLUM_FIXTURE_MODE says ("", "error",
+// "exit" or "hang"); a second row that always passes, so that a filter can split the rows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +22,11 @@ void Row(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
 }
 BENCHMARK(Row);
+
+void OtherRow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+}
+BENCHMARK(OtherRow);
 
 }  // namespace
 

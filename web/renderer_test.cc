@@ -211,7 +211,9 @@ TEST_F(RendererTest, HandlesAreKeptForTheFilesOnScreenOnly) {
     EXPECT_EQ(handles_.fileCount(), 1u) << "after " << name;
     if (i == 0) first = screen.resources.begin()->first;
     // A file that left the screen and came back is offered under a new handle.
-    if (i > 0 && name == "first.pdf") EXPECT_NE(screen.resources.begin()->first, first);
+    if (i > 0 && name == "first.pdf") {
+      EXPECT_NE(screen.resources.begin()->first, first);
+    }
   }
   // A lock shows no file but keeps the open screen's handles for the unlock.
   const std::string last = render().resources.begin()->first;

@@ -573,7 +573,7 @@ TEST_F(BundlingTest, ABundleCutShortLeavesTheRestForLaterPassesCountedOnce) {
     }
     EXPECT_EQ(bundles.front().int64(kStartTag).value(), (kHour + 1) * 1000);
     EXPECT_EQ(bundles.back().int64(kEndTag).value(), (kHour + 11) * 1000);
-    for (const std::string& name : {"level_up", "signed_up", "purchase", "_s"}) {
+    for (const std::string name : {"level_up", "signed_up", "purchase", "_s"}) {
       std::shared_ptr<APMEventAggregates> counters = aggregates(name);
       ASSERT_NE(counters, nullptr) << name;
       outcome.state.push_back(
@@ -585,7 +585,7 @@ TEST_F(BundlingTest, ABundleCutShortLeavesTheRestForLaterPassesCountedOnce) {
     ASSERT_TRUE(counts.has_value());
     outcome.state.push_back(absl::StrCat("day ", counts->conversionsCount(), " ",
                                          counts->allEventsCount(), " ", counts->realtimeCount()));
-    for (const std::string& name : {"_lte", "_se"}) {
+    for (const std::string name : {"_lte", "_se"}) {
       std::optional<APMUserAttribute> attribute = database_->userAttributeWithName(name, &error);
       outcome.state.push_back(
           absl::StrCat(name, " ", attribute ? attribute->value().int64Value() : -1));

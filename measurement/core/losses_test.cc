@@ -566,7 +566,9 @@ TEST_F(LossesTest, ATriggerEventIsStoredWithWhatItTriggersOrCounted) {
     EXPECT_EQ(std::stoi(triggeredAfter), std::stoi(triggeredBefore) + (hold.activated ? 1 : 0));
     EXPECT_EQ(report.lostInWrites, hold.lost) << report.lostInWrites.describe();
     EXPECT_EQ(APMDatabase::lostItems() - lostBefore, hold.lost);
-    if (hold.lost.events != 0 && hold.fullDiskAtInsert) EXPECT_TRUE(monitor_.logged(23071));
+    if (hold.lost.events != 0 && hold.fullDiskAtInsert) {
+      EXPECT_TRUE(monitor_.logged(23071));
+    }
     if (hold.lost.events != 0 && !hold.fullDiskAtInsert) {
       EXPECT_EQ(linesNaming(23071, trigger), 1u);
     }

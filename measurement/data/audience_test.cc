@@ -2241,7 +2241,9 @@ TEST_F(AudienceTest, BundlingWithThePassStoresWhatSavingFirstStoredAndWritesEach
   int index = 0;
   for (const Bundle& b : bundles) {
     SCOPED_TRACE("bundle " + std::to_string(index++));
-    if (b.sessionStarts) ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+    if (b.sessionStarts) {
+      ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+    }
     std::optional<std::vector<APMPBAudienceLeafFilterResult>> savedFirst, withPass;
     std::vector<std::tuple<int32_t, std::string, std::string>> savedFirstRows, withPassRows;
     EXPECT_FALSE(database_->performTransaction([&] {
@@ -2332,7 +2334,9 @@ TEST_F(AudienceTest, BundlingWithThePassMatchesSavingFirstOverGeneratedBundles) 
       SCOPED_TRACE(absl::StrCat("seed ", seed, " bundle ", b));
       // Between bundles: a session start, or an event evaluated on its own (its result written
       // at once: the row's current data moves past its previous one).
-      if (pick(5) == 0) ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+      if (pick(5) == 0) {
+        ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+      }
       if (pick(3) == 0) {
         time += 1 + pick(3);
         ASSERT_TRUE(

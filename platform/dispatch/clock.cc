@@ -80,6 +80,13 @@ class SystemWatcher {
   std::once_flag started_;
 };
 
+// Made before main, before any thread the program makes. Made by the first thread to arm, it
+// could be mid-construction when another thread forks (the construction registers the fork
+// handlers, and the fork holds their lock until it is done): the child would be copied with the
+// construction's guard held by a thread it does not have, and its first arming would wait on it
+// for ever.
+[[maybe_unused]] const bool kSystemWatcherMadeBeforeMain = (SystemWatcher::instance(), true);
+
 class SystemClock : public Clock {
  public:
   WallTime now() const override { return std::chrono::system_clock::now(); }

@@ -3,12 +3,18 @@
 // in manual_runtime_test.cc can only bound it against what the machine shows).
 #include "platform/dispatch/cpu_watcher.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -218,6 +224,22 @@ TEST(CpuWatcherTest, TheWatcherLingersOnceAfterItsLastAlarmBeforeSleeping) {
   EXPECT_EQ(deadlines[1], std::nullopt);
 }
 
+// A child's wait status; none when it is still there after the ceiling (a ceiling against
+// hanging, far above what an arming takes), and it is then killed.
+std::optional<int> waitUnlessStuck(pid_t pid) {
+  int status = 0;
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > ceiling) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return status;
+}
+
 // A process forked while the machine's watcher works (another thread arms alarms that keep it
 // reading clocks under its lock) arms an alarm in the child: the lock is never copied held. Each
 // child arms and exits; one that waits for a lock nobody in it holds is still there after the
@@ -248,22 +270,90 @@ TEST(CpuWatcherTest, AChildForkedWhileTheWatcherWorksArmsAnAlarm) {
       std::shared_ptr<const std::atomic<bool>> alarm = clock->armThreadCpuAlarm(milliseconds(1));
       _exit(alarm != nullptr ? 0 : 1);
     }
-    int status = 0;
-    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > ceiling) {
-        ++stuck;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(1));
+    const std::optional<int> status = waitUnlessStuck(pid);
+    if (!status.has_value()) {
+      ++stuck;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child " << i;
     }
-    if (stuck == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
   }
   done.store(true);
   busy.join();
-  EXPECT_EQ(stuck, 0) << "a child waited for the watcher's lock";
+  EXPECT_EQ(stuck, 0) << "a child waited for a lock nobody in it holds";
+}
+
+// The fork of the row below, held by its own prepare handler (the handlers registered last run
+// first) until the arming thread has armed or sleeps. A thread whose arming makes the process's
+// watcher sleeps inside the making, on the lock the fork holds to register the watcher's fork
+// handlers: the child is copied with the making unfinished.
+struct HeldFork {
+  std::atomic<bool> hold{false}, go{false}, armed{false};
+  std::atomic<pid_t> armer{0};
+};
+HeldFork heldFork;
+
+// The state letter of one of this process's threads ('S': asleep, waiting for something).
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+void holdTheForkUntilTheArmerArmedOrSleeps() {
+  if (!heldFork.hold.load()) return;
+  heldFork.go.store(true);
+  while (!heldFork.armed.load() && threadState(heldFork.armer.load()) != 'S') {
+    std::this_thread::yield();
+  }
+}
+
+// A child forked while another thread arms the first alarm of its process arms an alarm too. The
+// row runs in a program of its own (the threadsafe death-test style starts one), so that nothing
+// was armed in it before.
+TEST(CpuWatcherTest, AChildForkedWhileTheProcesssFirstAlarmIsArmedArmsAnAlarm) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
+#endif
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_atfork(holdTheForkUntilTheArmerArmedOrSleeps, nullptr, nullptr);
+        const std::shared_ptr<Clock> clock = Clock::system();
+        absl::Notification stop;
+        std::thread armer([&] {
+          heldFork.armer.store(static_cast<pid_t>(syscall(SYS_gettid)));
+          while (!heldFork.go.load()) {
+          }
+          std::shared_ptr<const std::atomic<bool>> alarm =
+              clock->armThreadCpuAlarm(std::chrono::seconds(100));
+          heldFork.armed.store(true);
+          stop.WaitForNotification();
+        });
+        while (heldFork.armer.load() == 0) {
+        }
+        heldFork.hold.store(true);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          std::shared_ptr<const std::atomic<bool>> alarm =
+              clock->armThreadCpuAlarm(milliseconds(1));
+          _exit(alarm != nullptr ? 0 : 1);
+        }
+        heldFork.hold.store(false);
+        const std::optional<int> status = pid > 0 ? waitUnlessStuck(pid) : std::optional<int>(-1);
+        stop.Notify();
+        armer.join();
+        if (!status.has_value()) {
+          std::fprintf(stderr, "the child waited for ever at its first arming\n");
+          std::_Exit(2);
+        }
+        std::_Exit(WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ TEST(TerminalTextTest, NoTextOfTwoBytesAndAThirdLetsAnythingThrough) {
         text[2] = static_cast<char>(c);
         const std::string shown = terminalText(text);
         ASSERT_EQ(firstActedOn(shown), "") << a << " " << b << " " << int{c};
-        if (firstActedOn(text).empty()) ASSERT_EQ(shown, text) << a << " " << b << " " << int{c};
+        if (firstActedOn(text).empty()) {
+          ASSERT_EQ(shown, text) << a << " " << b << " " << int{c};
+        }
       }
     }
   }

@@ -116,7 +116,9 @@ TEST(ProcessAllocatorTest, TheEndOfABurstHandsBackWhatItFreedUnlessAHeapWasKept)
     const bool freedMore = freeHeapBytes() > freeBefore;
     const bool trimmed = handFreedMemoryBack(freeBefore);
     if (!freedMore) GTEST_SKIP() << "the allocator does not say what it holds free";
-    if (c.keptKiB > 0) ASSERT_GT(freeBefore, kFreeHeapLeftBeforeATrim);
+    if (c.keptKiB > 0) {
+      ASSERT_GT(freeBefore, kFreeHeapLeftBeforeATrim);
+    }
     EXPECT_EQ(trimmed, c.trimmed);
   }
 }
