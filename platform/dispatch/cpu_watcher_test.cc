@@ -29,6 +29,19 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The rows that fork beside running threads skip under the thread sanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // One thread's processor time on a scripted timeline: it works from the start until `workedFor`,
 // waits `waits`, then works again; the watcher's waits move the time to their deadlines.
 class ScriptedClocks : public CpuWatcher::Clocks {
@@ -245,13 +258,9 @@ std::optional<int> waitUnlessStuck(pid_t pid) {
 // child arms and exits; one that waits for a lock nobody in it holds is still there after the
 // ceiling (a ceiling against hanging, far above what an arming takes).
 TEST(CpuWatcherTest, AChildForkedWhileTheWatcherWorksArmsAnAlarm) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
-#endif
-#endif
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
+  }
   const std::shared_ptr<Clock> clock = Clock::system();
   std::atomic<bool> done{false};
   std::thread busy([&] {
@@ -312,13 +321,9 @@ void holdTheForkUntilTheArmerArmedOrSleeps() {
 // row runs in a program of its own (the threadsafe death-test style starts one), so that nothing
 // was armed in it before.
 TEST(CpuWatcherTest, AChildForkedWhileTheProcesssFirstAlarmIsArmedArmsAnAlarm) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
-#endif
-#endif
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the thread sanitizer's own locks are not kept across a fork of many threads";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
