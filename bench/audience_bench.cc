@@ -33,6 +33,7 @@
 #include "absl/synchronization/mutex.h"
 #include "bench/audience_limits.h"
 #include "bench/bench_support.h"
+#include "bench/counted_heap.h"
 #include "bench/judge_time.h"
 #include "bench/logged_codes.h"
 #include "bench/measurement_start.h"
@@ -1264,7 +1265,9 @@ BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 19)->Unit(benchmark::kMil
 //   judged; events logged during the start's turns (after its read and each part of its parse)
 //   must be handled after the start, each with the settings of the stored configuration in force,
 //   none lost; then the first event met by the stored audiences read afresh.
-// Any other audiences are 3 x 1 x 0 before the reply.
+// Any other audiences are 3 x 1 x 0 before the reply. In every state the store's page cache is at
+// its bound before the reply arrives (makeState), so the heap an arrival adds is its reply's
+// whatever ran before it in the process.
 enum class ArrivalState {
   kEmptyStore,
   kQueuedEvents,
@@ -1292,7 +1295,10 @@ struct StateArrival {
   double startWorstMs = 0;
   std::string startWorstBlock;
   size_t turns = 0;
+  // The heap the arrival added at its peak (counted where each block is taken and given back:
+  // bench/counted_heap.h), in the states where it is judged; the resident set's, beside it.
   double addedPeakMiB = 0;
+  double addedResidentPeakMiB = 0;
   int64_t rows = -1;
   std::string codes;      // the distinct codes logged, in order
   uint64_t settings = 0;  // a digest of the stored configuration's bytes
@@ -1497,6 +1503,33 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
       return false;
     }
   }
+  // The store's page cache at its bound, as a store that has done any large work holds it: its
+  // pages are SQLite's (at most its cache size a connection, for all the store's work), not any
+  // reply's, and an arrival that met it smaller would count its growth (up to 1.4 MiB: a large
+  // configuration's first write, or a replaced one's pages read) as its own, so that a row's
+  // verdict would depend on the rows before it in its process and on the connection it meets (the
+  // next start's is new). Read from a table of the bench's own, of more pages than the cache holds.
+  onWorker(controller, [&] {
+    platform::Error error;
+    const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
+    auto count = [&](const char* sql) {
+      return store->numberForQuery(sql, {}, nullptr)
+          .value_or(platform::Value())
+          .toInt64()
+          .value_or(-1);
+    };
+    ok = store->executeSQL("CREATE TABLE IF NOT EXISTS bench_pages (b BLOB)", &error) &&
+         (count("SELECT COUNT(*) FROM bench_pages") == 1500 ||
+          store->executeSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 1500) INSERT INTO bench_pages SELECT randomblob(3000) "
+                            "FROM n",
+                            &error)) &&
+         count("SELECT COUNT(*) FROM bench_pages WHERE b != x''") == 1500;
+  });
+  if (!ok) {
+    why = "the store's page cache was not filled";
+    return false;
+  }
   if (state == ArrivalState::kKeptHeap) {
     // Freed on the worker, in blocks the allocator keeps on its heap (below its mapping
     // threshold), each written so that its pages are resident.
@@ -1647,6 +1680,11 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
   const size_t uploadsBefore = library.uploadsTaken.load();
   const bool peakReset = bench_support::ResetResidentPeak();
   const long residentBefore = bench_support::StatusKiB("VmRSS:");
+  // The heap is counted only over the arrivals whose peak is judged: the states with queued
+  // events add an upload's turns, whose time the count would add to.
+  const bool heapJudged = !queuedState(state);
+  bench_support::CountHeap(heapJudged);
+  const int64_t heapBefore = bench_support::RestartHeapPeak();
   VUZHTTPResponse response;
   response.statusCode = 200;
   std::atomic<bool> handed{false};
@@ -1686,8 +1724,10 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
     });
   }
   // What the arrival added (the next start's library is not the arrival's).
+  if (heapJudged) out.addedPeakMiB = bench_support::HeapPeakAboveMiB(heapBefore);
+  bench_support::CountHeap(false);
   if (peakReset) {
-    out.addedPeakMiB =
+    out.addedResidentPeakMiB =
         static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0;
   }
   const long residentAfter = bench_support::StatusKiB("VmRSS:");
@@ -1774,6 +1814,21 @@ bool takenByTheFirstRead(std::string_view reply, size_t from) {
   });
 }
 
+// The honest 100 x 10 x 25 configuration beside the app's ID: the reply the "beside_honest" rows
+// add their field to.
+const std::string& HonestBesideBody() {
+  static const auto* body = [] {
+    auto* bytes = new std::string(testing_support::delimitedBytes(
+        APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAppId].tag,
+        kLibraryAppID));
+    for (const APMPBAudience& one : purchaseFilters(100, 10, 25)) {
+      *bytes += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+    }
+    return bytes;
+  }();
+  return *body;
+}
+
 // The generated replies' bytes by their rows' names: every fillable field of the configuration
 // message filled as far as the first read takes it, alone beside the app's ID and beside the
 // honest 100 x 10 x 25.
@@ -1783,13 +1838,7 @@ const std::string& GeneratedBody(const std::string& name) {
     const std::string appID = testing_support::delimitedBytes(
         APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAppId].tag,
         kLibraryAppID);
-    const std::string honest = [&] {
-      std::string bytes = appID;
-      for (const APMPBAudience& one : purchaseFilters(100, 10, 25)) {
-        bytes += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
-      }
-      return bytes;
-    }();
+    const std::string& honest = HonestBesideBody();
     for (const auto& [prefix, label] :
          {std::pair{&appID, "alone"}, std::pair{&honest, "beside_honest"}}) {
       const size_t from = prefix->size();
@@ -1842,21 +1891,44 @@ const std::vector<StateReply>& StateReplies() {
   return *replies;
 }
 
-// The bound on what an arrival adds to the resident set for what its reply holds
-// (measurement/core/notes/arrival.md, "Memory").
+// The bound on the heap an arrival adds at its peak for what its reply holds
+// (measurement/core/notes/arrival.md, "Memory"). A reply beside the honest configuration holds
+// both: its bound is this and what the honest one adds alone in the same state.
 constexpr double kAddedPeakBoundMiB = 8;
+
+// What the honest configuration adds alone in `kind`, at its peak (the lowest of three arrivals,
+// measured once a state).
+double HonestBesidePeakMiB(TimedLibrary& library, ArrivalState kind) {
+  static std::map<ArrivalState, double> peaks;
+  if (auto it = peaks.find(kind); it != peaks.end()) return it->second;
+  double lowest = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Its turns are judged by the honest configuration's own row in this state.
+    const size_t longTurnsBefore = bench_support::TurnCheck::shared().mark();
+    const StateArrival arrival = arriveInState(library, HonestBesideBody(), kind);
+    bench_support::TurnCheck::shared().forgiveSince(longTurnsBefore);
+    if (arrival.fault.empty() && (lowest < 0 || arrival.addedPeakMiB < lowest)) {
+      lowest = arrival.addedPeakMiB;
+    }
+  }
+  return peaks[kind] = std::max(0.0, lowest);
+}
 
 // One reply in one state: the arrival's worst worker turn (named in the row's label), its turns,
 // its added peak and the rows it left. The row fails past 50 ms of thread CPU in any turn, past
-// the bound on the added peak, when the state's own check fails, or when the rows stored are not
-// the reply's. An arrival with a turn past the promise is made again, at most twice (another
-// program's time can only add to a turn), the best judged.
+// the bound on the added heap peak (outside the states with queued events), when the state's own
+// check fails, or when the rows stored are not the reply's. An arrival with a turn past the promise
+// is made again, at most twice (another program's time can only add to a turn), the best judged.
 void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, ArrivalState kind) {
   TimedLibrary& library = SharedTimedLibrary();
   if (!library.controller) {
     state.SkipWithError(library.error.c_str());
     return;
   }
+  const bool besideHonest = reply->name.ends_with("/beside_honest");
+  const double bound =
+      kAddedPeakBoundMiB +
+      (besideHonest && !queuedState(kind) ? HonestBesidePeakMiB(library, kind) : 0.0);
   StateArrival best;
   for (auto _ : state) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -1874,6 +1946,7 @@ void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, Arrival
   state.counters["worst_turn_ms"] = best.worstMs;
   state.counters["turns"] = static_cast<double>(best.turns);
   state.counters["added_peak_MiB"] = best.addedPeakMiB;
+  state.counters["added_resident_MiB"] = best.addedResidentPeakMiB;
   state.counters["rows"] = static_cast<double>(best.rows);
   if (kind == ArrivalState::kNextStart) {
     state.counters["start_worst_turn_ms"] = best.startWorstMs;
@@ -1890,9 +1963,9 @@ void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, Arrival
     const std::string why = absl::StrCat(
         "a worker turn took more than 50 ms of CPU: ", best.worstBlock, " ", best.worstMs, " ms");
     state.SkipWithError(why.c_str());
-  } else if (!queuedState(kind) && best.addedPeakMiB > kAddedPeakBoundMiB) {
-    const std::string why =
-        absl::StrCat("the arrival added ", best.addedPeakMiB, " MiB to the resident set's peak");
+  } else if (!queuedState(kind) && best.addedPeakMiB > bound) {
+    const std::string why = absl::StrCat("the arrival added ", best.addedPeakMiB,
+                                         " MiB of heap at its peak (bound ", bound, " MiB)");
     state.SkipWithError(why.c_str());
   }
 }

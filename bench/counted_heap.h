@@ -31,9 +31,18 @@ namespace bench_support {
 
 inline std::atomic<int64_t> heapInUse{0};
 inline std::atomic<int64_t> heapPeak{0};
+// Whether blocks are counted now. A program whose timed rows should not pay for the count turns
+// it off and on around what it measures (CountHeap): the bytes in use are then what was taken
+// less what was given back while counting, so only differences read while it is on mean anything
+// (RestartHeapPeak, then HeapPeakAboveMiB), and they mean what they mean when every block is
+// counted: a block taken before and given back during the step lowers the count as it lowers the
+// heap.
+inline std::atomic<bool> heapCounted{true};
+
+inline void CountHeap(bool on) { heapCounted.store(on); }
 
 inline void NoteHeap(void* block, bool taken) {
-  if (block == nullptr) return;
+  if (block == nullptr || !heapCounted.load(std::memory_order_relaxed)) return;
   const auto size = static_cast<int64_t>(malloc_usable_size(block));
   const int64_t now = heapInUse.fetch_add(taken ? size : -size) + (taken ? size : -size);
   int64_t peak = heapPeak.load();
