@@ -498,17 +498,28 @@ TEST_F(UploadTest, AnUploadPassBetweenItsTurnsPutsOffEveryOtherRequest) {
   };
   const Case cases[] = {
       // The pass's success with an expired configuration fetches it (after the batch).
-      {"the app becoming active: a week-old configuration's fetch", true, becomeActive,
-       {"APMMeasurement:4069", "APMMeasurement:4076"}, {23143, 23240}, 23126},
-      {"another upload pass", false,
+      {"the app becoming active: a week-old configuration's fetch",
+       true,
+       becomeActive,
+       {"APMMeasurement:4069", "APMMeasurement:4076"},
+       {23143, 23240},
+       23126},
+      {"another upload pass",
+       false,
        [&] {
-         controller_->scheduler().scheduleOnWorkerQueueBlockID(
-             "APMMeasurement:test", [&] { controller_->uploadData(); });
+         controller_->scheduler().scheduleOnWorkerQueueBlockID("APMMeasurement:test",
+                                                               [&] { controller_->uploadData(); });
        },
-       {"APMMeasurement:test"}, {23034}, 23039},
+       {"APMMeasurement:test"},
+       {23034},
+       23039},
       // A fresh configuration is not fetched: the conversion value alone.
-      {"the app becoming active: a conversion-value fetch", false, becomeActive,
-       {"APMMeasurement:4069", "APMMeasurement:4076"}, {23240}, 0},
+      {"the app becoming active: a conversion-value fetch",
+       false,
+       becomeActive,
+       {"APMMeasurement:4069", "APMMeasurement:4076"},
+       {23240},
+       0},
   };
   start();
   server_->setReply("/a", Reply(204));
