@@ -135,7 +135,8 @@ TEST(PersistedConfigThreadsTest, ThreadsWritingKeysOfTheirOwnAtOnceLoseNone) {
       [&](const std::string& key) { return config->int64ForKey(key); },
       [&](const std::string& key) {
         config->synchronizeToDisk();
-        return APMPersistedConfig::initWithSuiteName(kSuite)->int64ForKey(key);
+        auto reopened = APMPersistedConfig::initWithSuiteName(kSuite);
+        return reopened ? reopened->int64ForKey(key) : -1;
       });
   config.reset();
 }
@@ -155,7 +156,8 @@ TEST(PersistentDictionaryThreadsTest, ThreadsWritingKeysOfTheirOwnAtOnceLoseNone
       [&](const std::string& key) { return dictionary->integerForKey(key); },
       [&](const std::string& key) {
         dictionary->synchronize();
-        return APMPersistentDictionary::initWithFileName(kName)->integerForKey(key);
+        auto reopened = APMPersistentDictionary::initWithFileName(kName);
+        return reopened ? reopened->integerForKey(key) : -1;
       });
   dictionary.reset();
 }
