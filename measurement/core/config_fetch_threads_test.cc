@@ -28,6 +28,7 @@
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/storekit/scripted_ad_network.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
 #include "testing/bytes.h"
@@ -827,6 +828,74 @@ TEST_F(ConfigFetchTest, NoOtherCompletionEndsAnArrivalsHoldOnUploads) {
       body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
     }
   }
+}
+
+// The other callers of the readiness check wait for an arrival as an upload does: the
+// configuration fetch and the conversion-value fetch of an app becoming active, their turns
+// queued between the arrival's steps, are put off (23143, 23240) and start nothing; once the
+// arrival has ended, nothing of theirs is left to run.
+TEST_F(ConfigFetchTest, AnArrivalPutsOffBothFetchesOfBecomingActive) {
+  platform::storekit::ScriptedAdNetwork adNetwork;
+  // In force before and after: the internal blocklist (becoming active then fetches a
+  // configuration a week old) and the conversion-value fetch.
+  const std::string settings =
+      field(4, field(1, "measurement.upload.blacklist_internal") + field(2, "1")) +
+      field(4, field(1, "measurement.skan.update_conversion_value_enabled") + field(2, "1"));
+  fetch(Reply(200, configuration(kAppID, "7", true) + settings));
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(controller_->remoteConfigInstance()->blocklistInternal());
+  persisted_->setFirstOpenTimestampMilliseconds(static_cast<int64_t>(now() * 1000) - 3'600'000);
+  std::string body = configuration(kAppID, "8") + settings;
+  for (const APMPBAudience& one : audience_test::purchaseAudiences(30, {}, false)) {
+    body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  monitor_.clear();
+  const size_t fetchesBefore = configRequests().size();
+  // Each reading of the clock uses up 5 ms of a step's 20: the 30 audiences take several steps.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(5));
+  controller_->scheduler().workerQueue()->async([&] {
+    controller_->networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(runtime_->runOne());  // completion, read, a step
+  ASSERT_EQ(controller_->configurationArrivals(), 1);
+  // The configuration in force was stored a week ago.
+  platform::Error error;
+  ASSERT_TRUE(
+      controller_->database()->updateRemoteConfigSuccessfulTimestamp(now() - 8 * 86400, &error));
+  // Read at the end of the second of the two turns.
+  struct {
+    bool ended = false;
+    int arrivals = 0;
+    bool fetchStarted = false;
+    bool conversionValueFetched = false;
+  } seen;
+  int asked = 0;
+  APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+    if (id != "APMMeasurement:4069" && id != "APMMeasurement:4076") return;
+    if (++asked < 2) return;
+    seen.ended = true;
+    seen.arrivals = controller_->configurationArrivals();
+    seen.fetchStarted = monitor_.logged(23126);
+    seen.conversionValueFetched = controller_->isSKANRequestInProgress();
+  });
+  platform::NotificationCenter::defaultCenter()->postNotificationName(
+      platform::uikit::UIApplicationDidBecomeActiveNotification);
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  const bool settledNow = settled();
+  runtime_->runUntilIdle();
+  APMScheduler::setTurnObserverForTesting(nullptr);
+  ASSERT_TRUE(settledNow);
+  ASSERT_TRUE(seen.ended);
+  EXPECT_GE(seen.arrivals, 1) << "the arrival ended before the two turns ran";
+  EXPECT_TRUE(monitor_.logged(23143));
+  EXPECT_TRUE(monitor_.logged(23240));
+  EXPECT_FALSE(seen.fetchStarted) << "a configuration fetch started while one arrived";
+  EXPECT_FALSE(seen.conversionValueFetched);
+  EXPECT_EQ(configRequests().size(), fetchesBefore);
+  EXPECT_EQ(controller_->configurationArrivals(), 0);
+  EXPECT_EQ(maxEventsPerBundle(), 8);
 }
 
 // A program runtime that counts its ends, and fails its loads while told to.

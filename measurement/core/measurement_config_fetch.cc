@@ -31,7 +31,9 @@
 // - The arrival's own hold: from its completion to its end an arrival holds uploads and fetches
 //   with a count of its own (configurationArrivals_), which only its own end gives back; the
 //   request's flag, a membership reply, a conversion value or another arrival's end do not
-//   (ConfigFetchTest.NoOtherCompletionEndsAnArrivalsHoldOnUploads).
+//   (ConfigFetchTest.NoOtherCompletionEndsAnArrivalsHoldOnUploads). Every caller of the
+//   readiness check waits for it: the configuration fetch and the conversion-value fetch of
+//   becoming active too (ConfigFetchTest.AnArrivalPutsOffBothFetchesOfBecomingActive).
 // - A switch whose transaction rolls back puts back in memory what was in force before
 //   (exchangeParsed again), so memory and disk hold the same configuration
 //   (ConfigFetchTest.ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk).

@@ -23,6 +23,11 @@
 // - The batch turn: the query, the bundles' stamping and encoding and the post go in a turn of
 //   their own ("APMMeasurement:uploadBatch") when the bundles spent the turn, the pass's last
 //   bundle included (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn).
+// - Between its turns the pass holds the network as a request on the wire does
+//   (uploadBundlingInTurns_, read by isNetworkReadyForRequest): another pass, the configuration
+//   fetch of becoming active and the conversion-value fetch are put off until the pass has posted
+//   its batch or ended; each would otherwise start beside the pass, and a second pass would post
+//   a batch of its own (UploadTest.AnUploadPassBetweenItsTurnsPutsOffEveryOtherRequest).
 // - No batch is posted while an earlier batch's row IDs are still recorded (23047): a success
 //   would delete the earlier bundles and keep the sent ones
 //   (UploadTest.AnEarlierBatchStillInFlightStaysRecordedAndNothingIsPosted).

@@ -2,9 +2,11 @@
 // where it ends, what each reply does to the queue and the upload history, and that nothing is
 // lost when the server fails or the connection drops. Bodies are read on the server side with the
 // independent protocol-buffer reader, never with the library's own decoder.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -28,6 +30,9 @@
 #include "message_runtime/message_accessors.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/storekit/scripted_ad_network.h"
+#include "platform/uikit/application.h"
 #include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
@@ -469,6 +474,145 @@ TEST_F(UploadTest, ThePassASuccessStartsCountsItsTurnFromTheCompletionsStart) {
     for (const std::string& name : eventNames(uploadedBundles(n))) names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ios", "ios", "ios", "ipados", "ipados", "ipados"}));
+}
+
+// An upload pass between its turns holds the network as a request on the wire does: a request
+// asked for meanwhile (another upload pass, the configuration fetch and the conversion-value fetch
+// of an app becoming active) is put off with its line and starts nothing, and the pass ends as it
+// would alone. The pass begins in a turn already spent, after the request was queued, so every
+// turn of the request runs before the pass's next.
+TEST_F(UploadTest, AnUploadPassBetweenItsTurnsPutsOffEveryOtherRequest) {
+  using namespace std::chrono_literals;
+  platform::storekit::ScriptedAdNetwork adNetwork;
+  struct Case {
+    const char* name;
+    bool weekOld;  // the configuration was stored a week ago (and so has expired for the pass)
+    std::function<void()> ask;
+    std::vector<std::string> askedTurns;  // the worker turns of the request
+    std::vector<int64_t> putOff;          // the lines that put it off
+    int64_t started;                      // the line of a request it would have started, or 0
+  };
+  auto becomeActive = [] {
+    platform::NotificationCenter::defaultCenter()->postNotificationName(
+        platform::uikit::UIApplicationDidBecomeActiveNotification);
+  };
+  const Case cases[] = {
+      // The pass's success with an expired configuration fetches it (after the batch).
+      {"the app becoming active: a week-old configuration's fetch",
+       true,
+       becomeActive,
+       {"APMMeasurement:4069", "APMMeasurement:4076"},
+       {23143, 23240},
+       23126},
+      {"another upload pass",
+       false,
+       [&] {
+         controller_->scheduler().scheduleOnWorkerQueueBlockID("APMMeasurement:test",
+                                                               [&] { controller_->uploadData(); });
+       },
+       {"APMMeasurement:test"},
+       {23034},
+       23039},
+      // A fresh configuration is not fetched: the conversion value alone.
+      {"the app becoming active: a conversion-value fetch",
+       false,
+       becomeActive,
+       {"APMMeasurement:4069", "APMMeasurement:4076"},
+       {23240},
+       0},
+  };
+  start();
+  server_->setReply("/a", Reply(204));
+  // The configuration fetch of becoming active needs the internal blocklist; the conversion-value
+  // fetch needs its setting and a first open within the postback windows.
+  setSettings({{"measurement.upload.blacklist_internal", "1"},
+               {"measurement.skan.update_conversion_value_enabled", "1"}});
+  APMPersistedConfig::sharedInstance()->setFirstOpenTimestampMilliseconds(nowMillis() - 3'600'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the case before left queued runs first (the upload a fetch's end sets off).
+    runtime_->runUntilIdle();
+    configurationFetched(c.weekOld ? 8 * 86400 : 10);
+    if (c.weekOld) {
+      // An expired configuration bundles nothing: the pass sends what is queued.
+      enqueue(bundle("queued"));
+    } else {
+      platform::Error error;
+      APMPBMeasurementBundle metadata;
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
+      ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
+      const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+      for (int i = 0; i < 3; ++i) {
+        auto event = APMEvent::initWithOrigin("app", false, "raw", now() + i, 0, APMParameters{});
+        ASSERT_NE(event, nullptr);
+        ASSERT_TRUE(controller_->database()->insertRawEvent(*event, fingerprint, false, &error));
+      }
+    }
+    const size_t postsBefore = uploads().size();
+    const size_t fetchesBefore = configurationFetches().size();
+    monitor_.clear();
+    // What the request did, read at the end of its last turn.
+    struct AtTheRequest {
+      bool ended = false;
+      bool passTurnBefore = false;  // a turn of the pass ran before it
+      bool held = false;
+      std::vector<bool> putOff;
+      bool started = false;
+      bool conversionValueFetched = false;
+    } seen;
+    size_t askedEnded = 0;
+    APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+      if (seen.ended) return;
+      if (id.starts_with("APMMeasurement:upload")) seen.passTurnBefore = true;
+      if (std::find(c.askedTurns.begin(), c.askedTurns.end(), id) == c.askedTurns.end()) return;
+      if (++askedEnded < c.askedTurns.size()) return;
+      seen.ended = true;
+      seen.held = controller_->isNetworkRequestPending();
+      for (int64_t code : c.putOff) seen.putOff.push_back(monitor_.logged(code));
+      seen.started = c.started != 0 && monitor_.logged(c.started);
+      seen.conversionValueFetched = controller_->isSKANRequestInProgress();
+    });
+    c.ask();
+    // The turn that begins the pass, on the test's thread, after the request's turns were queued:
+    // the turn is spent, and the pass goes on in a turn of its own.
+    const std::shared_ptr<platform::ManualClock>& clock = runtime_->manualClock();
+    controller_->uploadData(clock->threadCpuTime() - 25ms);
+    ASSERT_FALSE(monitor_.logged(23039)) << "the pass posted in its first turn";
+    ASSERT_TRUE(controller_->isNetworkRequestPending()) << "the pass ended in its first turn";
+    const bool done = runtime_->runUntil(
+        [&] {
+          // Whatever a request started is over too, so that it holds nothing in the next case.
+          return seen.ended && uploads().size() > postsBefore &&
+                 !controller_->isNetworkRequestPending() &&
+                 !controller_->network()->hasUploadInProgress() &&
+                 !controller_->isSKANRequestInProgress();
+        },
+        std::chrono::hours(1));
+    APMScheduler::setTurnObserverForTesting(nullptr);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(seen.passTurnBefore);
+    EXPECT_TRUE(seen.held) << "the pass let go of the network before its end";
+    EXPECT_EQ(seen.putOff, std::vector<bool>(c.putOff.size(), true));
+    EXPECT_FALSE(seen.started) << "a request started while the pass was between its turns";
+    EXPECT_FALSE(seen.conversionValueFetched);
+    // One batch, with what the pass had to send.
+    EXPECT_EQ(uploads().size(), postsBefore + 1);
+    EXPECT_EQ(eventNames(uploadedBundles(postsBefore)),
+              (c.weekOld ? std::vector<std::string>{"queued"}
+                         : std::vector<std::string>{"raw", "raw", "raw"}));
+    EXPECT_FALSE(monitor_.logged(23047));
+    // The fetch the expired configuration calls for comes after the batch's success.
+    if (c.weekOld) {
+      ASSERT_TRUE(runtime_->runUntil(
+          [&] {
+            return configurationFetches().size() > fetchesBefore &&
+                   !controller_->isNetworkRequestPending();
+          },
+          std::chrono::hours(1)));
+      EXPECT_EQ(configurationFetches().size(), fetchesBefore + 1);
+    }
+  }
 }
 
 // The status decides: a success whose body is over the network's cap, a gzip bomb or cut off

@@ -5,7 +5,10 @@
 //   totally ordered across threads.
 //   PersistedConfigThreadsTest.ConcurrentReadersAndWritersSeeOneOrder
 //   (each thread reads its own last write back; the thread sanitizer build runs it too, where a
-//   read outside the lock is a race).
+//   read outside the lock is a race). A write torn into two holds (the key taken out, then put
+//   back) lets another thread's reader find the key missing:
+//   PersistedConfigThreadsTest.ThreadsWritingKeysOfTheirOwnAtOnceLoseNone (every thread reads
+//   every key between its writes; the file is read back by a new instance).
 // - What reads and writes a key as one step (the day boundary: read, and draw when missing) takes
 //   the queue, so two first readers cannot draw two offsets. The same row (every thread sees one
 //   offset).

@@ -13,7 +13,9 @@
 // dictionaries of those, valid UTF-8, no null inside); anything else is refused with warning 43003,
 // so that one bad value can never make the whole file unwritable.
 //
-// Thread-safe: every read and write takes the dictionary's lock.
+// Thread-safe: every read and write takes the dictionary's lock, a write in one hold (a copy
+// changed outside the lock and put back would drop what another thread wrote meanwhile:
+// PersistentDictionaryThreadsTest.ThreadsWritingKeysOfTheirOwnAtOnceLoseNone).
 #ifndef MEASUREMENT_STORAGE_PERSISTENT_DICTIONARY_H_
 #define MEASUREMENT_STORAGE_PERSISTENT_DICTIONARY_H_
 
