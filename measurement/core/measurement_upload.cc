@@ -166,7 +166,7 @@ void APMMeasurement::continueUploadData(int64_t made, platform::Duration turnSta
     // next group's rows) are not looked for.
     if (made < limit && audience_ != nullptr &&
         !APMConsentSettingsUtil::isAnalyticsStorageDenied() &&
-        audience_->mayHaveEventFiltersToPrepare()) {
+        audience_->mayHaveStoredEventFilters()) {
       platform::Error error;
       std::optional<std::vector<std::string>> names =
           database_->nextRawEventNames(kUploadPreparedNamesMost, &error);

@@ -416,10 +416,11 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
 }
 
 // The filters the next group's events meet are prepared ahead of the bundle from the group's
-// event names, a walk over its rows: it is taken only while an event filter that a pass may read
-// is stored, as the stored tables stand at the pass (another connection's change included), and
-// every event still reaches the server once either way.
-TEST_F(UploadTest, TheNextGroupsNamesAreLookedForOnlyWhileAnEventFilterIsStored) {
+// event names, a walk over its rows, and each event is evaluated against its name's filters (read
+// once for each name the configuration's version has not met): both are done only while an event
+// filter is stored, as the stored tables stand at the pass (another connection's change
+// included), and every event still reaches the server once either way.
+TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStored) {
   using audience_test::audience;
   using audience_test::eventFilter;
   using audience_test::filterOf;
@@ -433,7 +434,7 @@ TEST_F(UploadTest, TheNextGroupsNamesAreLookedForOnlyWhileAnEventFilterIsStored)
     std::vector<APMPBAudience> audiences;
     // SQL run on another connection after the library stored `audiences`, before the pass.
     const char* elsewhere;
-    bool namesLookedFor;
+    bool eventFilterStored;
   };
   const Case cases[] = {
       {"no audience", {}, nullptr, false},
@@ -494,18 +495,23 @@ TEST_F(UploadTest, TheNextGroupsNamesAreLookedForOnlyWhileAnEventFilterIsStored)
     }
     const size_t postsBefore = uploads().size();
     upload();
-    bool looked = false;
+    bool namesLookedFor = false;
+    bool filtersRead = false;
     {
       absl::MutexLock lock(&trace.mu);
       for (const std::string& text : trace.texts) {
-        looked = looked || text.find("SELECT DISTINCT name FROM") != std::string::npos;
+        namesLookedFor =
+            namesLookedFor || text.find("SELECT DISTINCT name FROM") != std::string::npos;
+        filtersRead =
+            filtersRead || text.find("FROM event_filters WHERE event_name = ?") != std::string::npos;
       }
       // The trace saw the pass: its bundle's rows were read.
       EXPECT_TRUE(std::any_of(trace.texts.begin(), trace.texts.end(), [](const std::string& t) {
         return t.find("FROM raw_events WHERE metadata_fingerprint = ?") != std::string::npos;
       }));
     }
-    EXPECT_EQ(looked, c.namesLookedFor);
+    EXPECT_EQ(namesLookedFor, c.eventFilterStored);
+    EXPECT_EQ(filtersRead, c.eventFilterStored);
     EXPECT_EQ(rawCount(), 0);
     std::vector<std::string> names;
     for (size_t n = postsBefore; n < uploads().size(); ++n) {

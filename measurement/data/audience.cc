@@ -1109,7 +1109,7 @@ bool APMAudience::saveEvaluationResults(APMAudienceEvaluationPass* cache) {
   return true;
 }
 
-bool APMAudience::mayHaveEventFiltersToPrepare() {
+bool APMAudience::mayHaveStoredEventFilters() {
   APMAudienceEvaluationPass look;
   forgetDecodedFiltersUnlessCurrent(look);
   return !filterTablesVersion_ || !storedEventFilterRows_ || *storedEventFilterRows_ > 0;

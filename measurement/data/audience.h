@@ -267,11 +267,11 @@ class APMAudience {
   enum class Preparation { kReady, kPrepared, kMore, kStuck };
   Preparation prepareFiltersForEventNames(const std::vector<std::string>& names,
                                           platform::Duration until);
-  // Whether some event name may have stored filters to prepare: false only when the filter
-  // tables, looked at as a pass looks at them, hold no event filter, so that preparing any names
-  // would find nothing; the caller then need not look for the names at all. True when the tables
-  // could not be looked at.
-  bool mayHaveEventFiltersToPrepare();
+  // Whether some event name may have stored filters: false only when the filter tables, looked at
+  // as a pass looks at them, hold no event filter row. Then preparing any names finds nothing (the
+  // caller need not look for the names at all) and evaluating any event changes nothing (the
+  // caller need not evaluate). True when the tables could not be looked at.
+  bool mayHaveStoredEventFilters();
   bool evaluateFiltersForEventName(std::string_view eventName, const APMParameters& parameters,
                                    const APMEventAggregates* aggregates, double eventTimestamp,
                                    APMAudienceEvaluationPass* cache);
