@@ -12,14 +12,14 @@
 // - FloorWithCommit: the floor plus the writes bundling must commit (the gzip'd bundle into the
 //   queue, the raw events deleted, the event counters written, one transaction with the database's
 //   own settings), to show how much of the gap is the commit.
-// The ratio Library / FloorWithCommit is printed at the end (goal: within 1.5x), and the one against
-// the plain floor beside it. The rows give later uploads (the first run of a row, which estimates
-// its iterations, is not reported); what the process's first upload cost is printed apart, and so
-// is the text library's warm-up, which the process pays once, at its first text call (here the
-// check of the first stored event's name, as in an app its first logged event), on a thread of
-// its own: it is made before any row, so that no row and no count of instructions holds it. The raw
-// events are written again before each iteration, outside the timing. VELLUM_BENCH_SMOKE=1 uses 100
-// events.
+// The ratio Library / FloorWithCommit is printed at the end (goal: within 1.5x), and the one
+// against the plain floor beside it. The rows give later uploads (the first run of a row, which
+// estimates its iterations, is not reported); what the process's first upload cost is printed
+// apart, and so is the text library's warm-up, which the process pays once, at its first text call
+// (here the check of the first stored event's name, as in an app its first logged event), on a
+// thread of its own: it is made before any row, so that no row and no count of instructions holds
+// it. The raw events are written again before each iteration, outside the timing.
+// VELLUM_BENCH_SMOKE=1 uses 100 events.
 #include <benchmark/benchmark.h>
 #include <pb_encode.h>
 #include <sqlite3.h>

@@ -441,8 +441,10 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
       {"an event filter", {events}, nullptr, true},
       {"the event filters gone again", {}, nullptr, false},
       {"property filters alone", {properties}, nullptr, false},
-      {"an event filter stored by another connection", {},
-       "INSERT INTO event_filters SELECT * FROM temp.kept", true},
+      {"an event filter stored by another connection",
+       {},
+       "INSERT INTO event_filters SELECT * FROM temp.kept",
+       true},
   };
   start();
   server_->setReply("/a", Reply(204));
@@ -502,8 +504,8 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
       for (const std::string& text : trace.texts) {
         namesLookedFor =
             namesLookedFor || text.find("SELECT DISTINCT name FROM") != std::string::npos;
-        filtersRead =
-            filtersRead || text.find("FROM event_filters WHERE event_name = ?") != std::string::npos;
+        filtersRead = filtersRead ||
+                      text.find("FROM event_filters WHERE event_name = ?") != std::string::npos;
       }
       // The trace saw the pass: its bundle's rows were read.
       EXPECT_TRUE(std::any_of(trace.texts.begin(), trace.texts.end(), [](const std::string& t) {
