@@ -12,14 +12,14 @@
 // - FloorWithCommit: the floor plus the writes bundling must commit (the gzip'd bundle into the
 //   queue, the raw events deleted, the event counters written, one transaction with the database's
 //   own settings), to show how much of the gap is the commit.
-// The ratio Library / FloorWithCommit is printed at the end (goal: within 2x), and the one against
-// the plain floor beside it. The rows give later uploads (the first run of a row, which estimates
-// its iterations, is not reported); what the process's first upload cost is printed apart, and so
-// is the text library's warm-up, which the process pays once, at its first text call (here the
-// check of the first stored event's name, as in an app its first logged event), on a thread of
-// its own: it is made before any row, so that no row and no count of instructions holds it. The raw
-// events are written again before each iteration, outside the timing. VELLUM_BENCH_SMOKE=1 uses 100
-// events.
+// The ratio Library / FloorWithCommit is printed at the end (goal: within 1.5x), and the one
+// against the plain floor beside it. The rows give later uploads (the first run of a row, which
+// estimates its iterations, is not reported); what the process's first upload cost is printed
+// apart, and so is the text library's warm-up, which the process pays once, at its first text call
+// (here the check of the first stored event's name, as in an app its first logged event), on a
+// thread of its own: it is made before any row, so that no row and no count of instructions holds
+// it. The raw events are written again before each iteration, outside the timing.
+// VELLUM_BENCH_SMOKE=1 uses 100 events.
 #include <benchmark/benchmark.h>
 #include <pb_encode.h>
 #include <sqlite3.h>
@@ -619,12 +619,14 @@ int main(int argc, char** argv) {
   const double library = reporter.time("BM_Library");
   const double floor = reporter.time("BM_Floor");
   const double floorWithCommit = reporter.time("BM_FloorWithCommit");
+  // The goal, against the floor with its commit: by processor time and by system calls.
+  constexpr double kGoal = 1.5;
   if (library > 0 && floorWithCommit > 0) {
     const double ratio = library / floorWithCommit;
     std::printf(
         "\n%d raw events to one posted batch: library %.3f ms, floor with its commit %.3f ms, "
-        "ratio %.2fx (goal: within 2x: %s)\n",
-        EventCount(), library, floorWithCommit, ratio, ratio <= 2 ? "met" : "MISSED");
+        "ratio %.2fx (goal: within %.1fx: %s)\n",
+        EventCount(), library, floorWithCommit, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
   }
   if (library > 0 && floor > 0) {
     std::printf("against the plain floor (no commit): %.3f ms, ratio %.2fx\n", floor,
@@ -640,9 +642,13 @@ int main(int argc, char** argv) {
   const bench_support::Usage floorUsage = bench_support::ReportedUsage(reporter, "BM_Floor");
   const bench_support::Usage committedUsage =
       bench_support::ReportedUsage(reporter, "BM_FloorWithCommit");
-  std::printf("processor time an upload: library %.3f ms, floor with its commit %.3f ms (%.2fx)\n",
-              libraryUsage.cpu() / 1000, committedUsage.cpu() / 1000,
-              committedUsage.cpu() > 0 ? libraryUsage.cpu() / committedUsage.cpu() : 0.0);
+  const double cpuRatio =
+      committedUsage.cpu() > 0 ? libraryUsage.cpu() / committedUsage.cpu() : 0.0;
+  std::printf(
+      "processor time an upload: library %.3f ms, floor with its commit %.3f ms (%.2fx; goal: "
+      "within %.1fx: %s)\n",
+      libraryUsage.cpu() / 1000, committedUsage.cpu() / 1000, cpuRatio, kGoal,
+      cpuRatio > 0 && cpuRatio <= kGoal ? "met" : "MISSED");
   bench_support::PrintCounts("counts an upload, against the floor with its commit", libraryUsage,
                              committedUsage);
   bench_support::PrintCounts("counts an upload, against the plain floor", libraryUsage, floorUsage);

@@ -273,8 +273,12 @@ bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
     // transaction: every later statement would commit on its own.
     if (!database_->isInTransaction()) return false;
     APMAudienceEvaluationPass cache;
+    // With no event filter stored, evaluating an event would look up its name's filters (a read
+    // for each name the configuration's version has not met) and change nothing.
+    const bool evaluateEvents =
+        !analyticsDenied && audience_ != nullptr && audience_->mayHaveStoredEventFilters();
     std::optional<std::vector<std::shared_ptr<APMEvent>>> counted =
-        eventsAfterUpdatingEventAggregates(accepted, cache, !analyticsDenied, evaluationUntil);
+        eventsAfterUpdatingEventAggregates(accepted, cache, evaluateEvents, evaluationUntil);
     if (!counted) return false;
     // The bundle holds the events taken and the rows before the first one left raw; everything
     // below counts those alone.

@@ -167,8 +167,11 @@ void APMMeasurement::continueUploadData(int64_t made, platform::Duration turnSta
     const int64_t limit = remoteConfig_->maxBundlesCreatedPerIteration();
     // The filters the next bundle's events are evaluated against are read and compiled first, in
     // as many turns as they take: their first evaluation would pay for it inside the bundle.
+    // With no event filter stored there is nothing to prepare, and the names (a walk over the
+    // next group's rows) are not looked for.
     if (made < limit && audience_ != nullptr &&
-        !APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+        !APMConsentSettingsUtil::isAnalyticsStorageDenied() &&
+        audience_->mayHaveStoredEventFilters()) {
       platform::Error error;
       std::optional<std::vector<std::string>> names =
           database_->nextRawEventNames(kUploadPreparedNamesMost, &error);

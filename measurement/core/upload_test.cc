@@ -2,6 +2,8 @@
 // where it ends, what each reply does to the queue and the upload history, and that nothing is
 // lost when the server fails or the connection drops. Bodies are read on the server side with the
 // independent protocol-buffer reader, never with the library's own decoder.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_test_util.h"
@@ -414,6 +417,115 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
     }
     EXPECT_EQ(names, std::vector<std::string>(30, "purchase"));
   }
+}
+
+// The filters the next group's events meet are prepared ahead of the bundle from the group's
+// event names, a walk over its rows, and each event is evaluated against its name's filters (read
+// once for each name the configuration's version has not met): both are done only while an event
+// filter is stored, as the stored tables stand at the pass (another connection's change
+// included), and every event still reaches the server once either way.
+TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStored) {
+  using audience_test::audience;
+  using audience_test::eventFilter;
+  using audience_test::filterOf;
+  using audience_test::propertyFilter;
+  using audience_test::stringFilter;
+  const APMPBAudience events = audience(1, {eventFilter(1, "purchase")});
+  const APMPBAudience properties =
+      audience(2, {}, {propertyFilter(1, "plan", filterOf(stringFilter(1, "gold")))});
+  struct Case {
+    const char* name;
+    std::vector<APMPBAudience> audiences;
+    // SQL run on another connection after the library stored `audiences`, before the pass.
+    const char* elsewhere;
+    bool eventFilterStored;
+  };
+  const Case cases[] = {
+      {"no audience", {}, nullptr, false},
+      {"an event filter", {events}, nullptr, true},
+      {"the event filters gone again", {}, nullptr, false},
+      {"property filters alone", {properties}, nullptr, false},
+      {"an event filter stored by another connection",
+       {},
+       "INSERT INTO event_filters SELECT * FROM temp.kept",
+       true},
+  };
+  start();
+  server_->setReply("/a", Reply(204));
+  testing_support::RawDatabase raw(controller_->database()->databasePath(),
+                                   testing_support::RawDatabase::Access::kReadWrite);
+  // The rows of an event filter as the library stores them, for the other connection to put back.
+  ASSERT_TRUE(controller_->audience()->updateAudiences({events}));
+  ASSERT_EQ(raw.exec("CREATE TEMP TABLE kept AS SELECT * FROM event_filters"), SQLITE_OK);
+  ASSERT_EQ(raw.scalar("SELECT COUNT(*) FROM temp.kept"), "1");
+  // The statements the library's connection runs, by their text.
+  struct Trace {
+    absl::Mutex mu;
+    std::vector<std::string> texts ABSL_GUARDED_BY(mu);
+  } trace;
+  sqlite3* db = controller_->database()->store()->sqliteHandle();
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) -> int {
+        auto* t = static_cast<Trace*>(context);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        absl::MutexLock lock(&t->mu);
+        t->texts.emplace_back(sql != nullptr ? sql : "");
+        return 0;
+      },
+      &trace);
+  int base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(controller_->audience()->updateAudiences(c.audiences));
+    if (c.elsewhere != nullptr) {
+      ASSERT_EQ(raw.exec(c.elsewhere), SQLITE_OK);
+    }
+    platform::Error error;
+    APMPBMeasurementBundle metadata;
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
+    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
+    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    for (int i = 0; i < 3; ++i) {
+      APMParameters parameters = audience_test::purchaseParameters();
+      parameters.insert_or_assign("n", APMValue(int64_t{base + i}));
+      auto event = APMEvent::initWithOrigin("app", false, "purchase", now() + i, 0, parameters);
+      ASSERT_NE(event, nullptr);
+      ASSERT_TRUE(controller_->database()->insertRawEvent(*event, fingerprint, false, &error));
+    }
+    base += 3;
+    {
+      absl::MutexLock lock(&trace.mu);
+      trace.texts.clear();
+    }
+    const size_t postsBefore = uploads().size();
+    upload();
+    bool namesLookedFor = false;
+    bool filtersRead = false;
+    {
+      absl::MutexLock lock(&trace.mu);
+      for (const std::string& text : trace.texts) {
+        namesLookedFor =
+            namesLookedFor || text.find("SELECT DISTINCT name FROM") != std::string::npos;
+        filtersRead = filtersRead ||
+                      text.find("FROM event_filters WHERE event_name = ?") != std::string::npos;
+      }
+      // The trace saw the pass: its bundle's rows were read.
+      EXPECT_TRUE(std::any_of(trace.texts.begin(), trace.texts.end(), [](const std::string& t) {
+        return t.find("FROM raw_events WHERE metadata_fingerprint = ?") != std::string::npos;
+      }));
+    }
+    EXPECT_EQ(namesLookedFor, c.eventFilterStored);
+    EXPECT_EQ(filtersRead, c.eventFilterStored);
+    EXPECT_EQ(rawCount(), 0);
+    std::vector<std::string> names;
+    for (size_t n = postsBefore; n < uploads().size(); ++n) {
+      for (const std::string& name : eventNames(uploadedBundles(n))) names.push_back(name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>(3, "purchase"));
+  }
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
 }
 
 // The pass an upload's success starts counts its turn from the completion's start: what the

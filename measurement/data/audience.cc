@@ -275,11 +275,12 @@ namespace {
 constexpr std::string_view kStoredFiltersWeightSQL =
     "SELECT CAST((SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.event_filters) + "
     "(SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.property_filters) AS INTEGER), "
-    "(SELECT COUNT(*) FROM main.event_filters) + (SELECT COUNT(*) FROM main.property_filters)";
+    "(SELECT COUNT(*) FROM main.event_filters) + (SELECT COUNT(*) FROM main.property_filters), "
+    "(SELECT COUNT(*) FROM main.event_filters)";
 
 }  // namespace
 
-std::optional<bool> APMAudience::storedFiltersWithinBound() {
+std::optional<bool> APMAudience::storedFiltersWithinBound(int64_t* eventFilterRows) {
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
   if (!store) return std::nullopt;
   platform::Error error;
@@ -290,6 +291,7 @@ std::optional<bool> APMAudience::storedFiltersWithinBound() {
                            &error, [&](sqlite3_stmt* statement) {
                              held = sqlite3_column_int64(statement, 0);
                              rows = sqlite3_column_int64(statement, 1);
+                             *eventFilterRows = sqlite3_column_int64(statement, 2);
                              return false;
                            });
   if (!held || !rows) {
@@ -322,9 +324,15 @@ void APMAudience::forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& p
   // The rows are read only when together they weigh what an accepted configuration may (rows
   // stored before the bound, or by another writer, may not); else no name has filters until the
   // tables change. Rows that could not be weighed are weighed again at the next pass.
-  std::optional<bool> within = storedFiltersWithinBound();
+  int64_t eventFilterRows = 0;
+  std::optional<bool> within = storedFiltersWithinBound(&eventFilterRows);
   storedFiltersReadable_ = within.value_or(false);
-  if (!within) filterTablesVersion_.reset();
+  storedEventFilterRows_.reset();
+  if (!within) {
+    filterTablesVersion_.reset();
+  } else {
+    storedEventFilterRows_ = eventFilterRows;
+  }
   // The stored configuration changed under the decoded one (a reset, another connection, a
   // rollback of a change to the filters): what was decoded and compiled for it, and what
   // compiling it spent, go with it.
@@ -1099,6 +1107,12 @@ bool APMAudience::saveEvaluationResults(APMAudienceEvaluationPass* cache) {
     return false;
   }
   return true;
+}
+
+bool APMAudience::mayHaveStoredEventFilters() {
+  APMAudienceEvaluationPass look;
+  forgetDecodedFiltersUnlessCurrent(look);
+  return !filterTablesVersion_ || !storedEventFilterRows_ || *storedEventFilterRows_ > 0;
 }
 
 APMAudience::Preparation APMAudience::prepareFiltersForEventNames(

@@ -267,6 +267,11 @@ class APMAudience {
   enum class Preparation { kReady, kPrepared, kMore, kStuck };
   Preparation prepareFiltersForEventNames(const std::vector<std::string>& names,
                                           platform::Duration until);
+  // Whether some event name may have stored filters: false only when the filter tables, looked at
+  // as a pass looks at them, hold no event filter row. Then preparing any names finds nothing (the
+  // caller need not look for the names at all) and evaluating any event changes nothing (the
+  // caller need not evaluate). True when the tables could not be looked at.
+  bool mayHaveStoredEventFilters();
   bool evaluateFiltersForEventName(std::string_view eventName, const APMParameters& parameters,
                                    const APMEventAggregates* aggregates, double eventTimestamp,
                                    APMAudienceEvaluationPass* cache);
@@ -351,8 +356,8 @@ class APMAudience {
   void forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass);
   // Whether the stored filter rows together weigh no more than a configuration may hold (one
   // query over the rows' lengths; logged, 9016, when they weigh more); nullopt when they could not
-  // be weighed (logged too).
-  std::optional<bool> storedFiltersWithinBound();
+  // be weighed (logged too). `eventFilterRows`: the event filter rows counted by the same query.
+  std::optional<bool> storedFiltersWithinBound(int64_t* eventFilterRows);
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
@@ -361,6 +366,8 @@ class APMAudience {
   std::optional<FilterTablesVersion> filterTablesVersion_;
   // Whether the rows of that version may be read: they weigh what a configuration may hold.
   bool storedFiltersReadable_ = false;
+  // The event filter rows of that version (nullopt: not counted).
+  std::optional<int64_t> storedEventFilterRows_;
   // The store whose connection has the counter's triggers (0: none yet).
   int64_t versionedStore_ = 0;
   // The stored filters of one name read so far, in row order, with the row id of the last one
