@@ -290,9 +290,14 @@ void APMMeasurement::commitBatchedWritesOnWorkerQueue() {
 void APMMeasurement::queueBatchCommitOnWorkerQueue() {
   if (scheduler_ == nullptr) return;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->workerQueue()->async([weak] {
+  std::function<void()> commit = [weak] {
     if (auto self = weak.lock()) self->commitBatchedWritesOnWorkerQueue();
-  });
+  };
+  // Events the start kept run one a turn after it: the commit goes behind the rest of them, so
+  // that they share it (each committing alone cost a sync each: on a slow disk, a stop right after
+  // a start saved a few of them within its wait).
+  if (scheduler_->keepBehindReleasedWork("APMMeasurement:batchCommit", commit)) return;
+  scheduler_->workerQueue()->async(std::move(commit));
 }
 
 bool APMMeasurement::writeInBatchOnWorkerQueue(const std::function<bool()>& write,

@@ -1,7 +1,10 @@
 // The controller's start-up: the component initialisation in its order, the database retry, the
 // wiring of the lower layers, first open, app and OS updates across restarts, and the background
 // task of resigning active.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/tcf_data.h"
 #include "measurement/foundation/config_limits.h"
@@ -623,6 +627,67 @@ TEST_F(StartupTest, EventsLoggedWhileTheStoredConfigurationIsReadWaitForTheStart
   EXPECT_EQ(count("kept_1"), 1);
   EXPECT_EQ(count("kept_2"), 1);
   EXPECT_EQ(count("spam"), 0);
+}
+
+// Events logged while the start holds the worker's other work run after it, a turn each, and
+// share one commit: the batch's commit the first of them queues goes behind the rest (on a slow
+// disk a commit costs its syncs, and a stop right after a start saves what its wait allows).
+TEST_F(StartupTest, EventsKeptByTheStartShareOneCommit) {
+  configure();
+  newProcess();
+  constexpr int kKept = 12;
+  struct Commits {
+    std::atomic<bool> counting{false};
+    std::atomic<int> count{0};
+  } commits;
+  sqlite3* db = nullptr;
+  int handledKept = 0;
+  APMMeasurement::setEventHandlingObserverForTesting([&](const APMEvent& event) {
+    if (!event.name().starts_with("kept_")) return;
+    ++handledKept;
+    commits.counting = true;
+  });
+  APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+    if (id != "APMMeasurement:startOpen" || db != nullptr) return;
+    db = APMMeasurement::sharedInstance()->database()->store()->sqliteHandle();
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*) -> int {
+          auto* c = static_cast<Commits*>(context);
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+          if (c->counting && sql != nullptr && std::string_view(sql) == "END TRANSACTION") {
+            ++c->count;
+          }
+          return 0;
+        },
+        &commits);
+    for (int i = 0; i < kKept; ++i) {
+      APMMeasurement::sharedInstance()->logEventWithOrigin("app", true, absl::StrCat("kept_", i),
+                                                           {}, 1700000000.0, true, false, true, {},
+                                                           std::nullopt);
+    }
+  });
+  configure();
+  APMScheduler::setTurnObserverForTesting(nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(handledKept, kKept);
+  EXPECT_EQ(commits.count.load(), 1);
+  // Once the kept work has run, an event's commit is queued as before: it commits.
+  APMMeasurement::sharedInstance()->logEventWithOrigin("app", true, "kept_after", {}, 1700000000.0,
+                                                       true, false, true, {}, std::nullopt);
+  runtime_->runUntilIdle();
+  APMMeasurement::setEventHandlingObserverForTesting(nullptr);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  EXPECT_EQ(handledKept, kKept + 1);
+  EXPECT_EQ(commits.count.load(), 2);
+  APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+  for (int i = 0; i < kKept; ++i) {
+    EXPECT_EQ(store
+                  .rowCountForTableWithName("raw_events", "name",
+                                            platform::Value(absl::StrCat("kept_", i)), nullptr)
+                  .value_or(-1),
+              1);
+  }
 }
 
 // A start stopped by an exception in its last turn still lets go of what it held: an event logged

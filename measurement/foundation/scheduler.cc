@@ -103,9 +103,20 @@ void APMScheduler::endHold() {
       return;
     }
   }
+  {
+    absl::MutexLock lock(&hold_->mu);
+    hold_->releasing = true;
+  }
   // What was kept runs first: until the last of it has run, whatever comes after it is kept
   // behind it.
   runKept(workerQueue_, hold_);
+}
+
+bool APMScheduler::keepBehindReleasedWork(std::string_view blockID, std::function<void()>& block) {
+  absl::MutexLock lock(&hold_->mu);
+  if (!hold_->releasing) return false;
+  hold_->kept.emplace_back(std::string(blockID), std::move(block));
+  return true;
 }
 
 void APMScheduler::runKept(std::weak_ptr<platform::dispatch::Queue> queue,
@@ -116,7 +127,10 @@ void APMScheduler::runKept(std::weak_ptr<platform::dispatch::Queue> queue,
     std::pair<std::string, std::function<void()>> next;
     {
       absl::MutexLock lock(&hold->mu);
-      if (hold->kept.empty()) return;
+      if (hold->kept.empty()) {
+        hold->releasing = false;
+        return;
+      }
       next = std::move(hold->kept.front());
       hold->kept.pop_front();
     }
@@ -126,6 +140,7 @@ void APMScheduler::runKept(std::weak_ptr<platform::dispatch::Queue> queue,
       absl::MutexLock lock(&hold->mu);
       if (hold->kept.empty()) {
         hold->on = false;
+        hold->releasing = false;
         return;
       }
     }

@@ -41,6 +41,12 @@ class APMScheduler {
   void holdOtherWork();
   void scheduleHeldWorkBlockID(std::string_view blockID, std::function<void()> block);
   void endHold();
+  // While the kept blocks are being run (after endHold, until the last has run), keeps `block`
+  // behind them and says so; false otherwise, `block` left to the caller. A batch's commit queued
+  // by a kept event goes behind the other kept events, so that they share one commit: queued on
+  // the queue itself it would come before the next kept block, and each kept event would commit
+  // alone.
+  bool keepBehindReleasedWork(std::string_view blockID, std::function<void()>& block);
 
   // Benchmarks and tests: called after each block scheduled here has run on the worker queue, with
   // its block identifier and the processor time its thread spent on it (a worker turn as the
@@ -56,6 +62,8 @@ class APMScheduler {
   struct Hold {
     absl::Mutex mu;
     bool on ABSL_GUARDED_BY(mu) = false;
+    // The kept blocks are being run (endHold came).
+    bool releasing ABSL_GUARDED_BY(mu) = false;
     std::deque<std::pair<std::string, std::function<void()>>> kept ABSL_GUARDED_BY(mu);
     // Keeps the block when the hold is on, or while what it kept has not all run yet.
     bool keep(std::string& blockID, std::function<void()>& block);
