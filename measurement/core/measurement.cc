@@ -15,6 +15,10 @@
 //   SchedulerTest.HeldWorkRunsAfterTheHoldInTheOrderItCame).
 // - A start turn that ends without going on (the last, a failure, an exception) ends the hold
 //   (StartupTest.AStartStoppedInItsLastTurnLetsTheWorkItHeldRun).
+// - The events the hold kept share one commit: they run a turn each after it, and the batch's
+//   commit the first of them queues is kept behind the rest (APMScheduler::keepBehindReleasedWork;
+//   on the queue itself it came before the next kept event, and each committed alone: twelve
+//   commits for twelve events, StartupTest.EventsKeptByTheStartShareOneCommit).
 #include "measurement/core/measurement.h"
 
 #include <atomic>
