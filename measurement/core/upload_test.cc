@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,18 @@ class UploadTest : public CoreTest {
         .value_or(platform::Value())
         .toInt64()
         .value_or(-1);
+  }
+  // The raw-event metadata of a bundle of this app for `platformName`, stored; its fingerprint
+  // (nullopt when it was not stored).
+  std::optional<int64_t> storedMetadataFingerprint(const char* platformName = "ios") {
+    platform::Error error;
+    APMPBMeasurementBundle metadata;
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, platformName);
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
+    if (!controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error)) {
+      return std::nullopt;
+    }
+    return APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
   }
   // A started controller over an empty queue and no upload history.
   void start() {
@@ -280,11 +293,9 @@ TEST_F(UploadTest, AGroupBundledInPiecesOverTurnsReachesTheServerOnceEachEvent) 
           static_cast<int32_t>(base) + APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId));
     }
     ASSERT_TRUE(controller_->audience()->updateAudiences(audiences));
-    APMPBMeasurementBundle metadata;
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
-    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
-    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    const std::optional<int64_t> stored = storedMetadataFingerprint();
+    ASSERT_TRUE(stored.has_value());
+    const int64_t fingerprint = *stored;
     const double hour = std::floor(now() / 3600) * 3600;
     for (int i = 0; i < 40; ++i) {
       APMParameters parameters = audience_test::purchaseParameters();
@@ -381,11 +392,9 @@ TEST_F(UploadTest, AnUploadTurnsBudgetCountsTheWholeTurn) {
     ASSERT_TRUE(controller_->audience()->updateAudiences(
         c.audiences == 0 ? std::vector<APMPBAudience>()
                          : audience_test::purchaseFilters(c.audiences, 10, 10)));
-    APMPBMeasurementBundle metadata;
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
-    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
-    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    const std::optional<int64_t> stored = storedMetadataFingerprint();
+    ASSERT_TRUE(stored.has_value());
+    const int64_t fingerprint = *stored;
     for (int i = 0; i < 30; ++i) {
       APMParameters parameters = audience_test::purchaseParameters();
       parameters.insert_or_assign("n", APMValue(int64_t{i}));
@@ -482,11 +491,9 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
       ASSERT_EQ(raw.exec(c.elsewhere), SQLITE_OK);
     }
     platform::Error error;
-    APMPBMeasurementBundle metadata;
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
-    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
-    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    const std::optional<int64_t> stored = storedMetadataFingerprint();
+    ASSERT_TRUE(stored.has_value());
+    const int64_t fingerprint = *stored;
     for (int i = 0; i < 3; ++i) {
       APMParameters parameters = audience_test::purchaseParameters();
       parameters.insert_or_assign("n", APMValue(int64_t{base + i}));
@@ -539,11 +546,9 @@ TEST_F(UploadTest, ThePassASuccessStartsCountsItsTurnFromTheCompletionsStart) {
   setSettings({{"measurement.upload.max_bundles_created_per_iteration", "1000"}});
   platform::Error error;
   for (const char* platform : {"ios", "ipados"}) {
-    APMPBMeasurementBundle metadata;
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, platform);
-    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
-    ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
-    const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+    const std::optional<int64_t> stored = storedMetadataFingerprint(platform);
+    ASSERT_TRUE(stored.has_value());
+    const int64_t fingerprint = *stored;
     for (int i = 0; i < 3; ++i) {
       auto event = APMEvent::initWithOrigin("app", false, platform, now() + i, 0, APMParameters{});
       ASSERT_NE(event, nullptr);
@@ -650,11 +655,9 @@ TEST_F(UploadTest, AnUploadPassBetweenItsTurnsPutsOffEveryOtherRequest) {
       enqueue(bundle("queued"));
     } else {
       platform::Error error;
-      APMPBMeasurementBundle metadata;
-      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
-      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, kUploadAppID);
-      ASSERT_TRUE(controller_->database()->insertIfNotExistsRawEventMetadata(metadata, &error));
-      const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+      const std::optional<int64_t> stored = storedMetadataFingerprint();
+      ASSERT_TRUE(stored.has_value());
+      const int64_t fingerprint = *stored;
       for (int i = 0; i < 3; ++i) {
         auto event = APMEvent::initWithOrigin("app", false, "raw", now() + i, 0, APMParameters{});
         ASSERT_NE(event, nullptr);
