@@ -1508,7 +1508,9 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
   // reply's, and an arrival that met it smaller would count its growth (up to 1.4 MiB: a large
   // configuration's first write, or a replaced one's pages read) as its own, so that a row's
   // verdict would depend on the rows before it in its process and on the connection it meets (the
-  // next start's is new). Read from a table of the bench's own, of more pages than the cache holds.
+  // next start's is new). Read from a table of the bench's own: 600 pages of one row each, more
+  // than SQLite's default cache of 2,000 KiB holds, and few enough that the next start's check of
+  // the whole file (its first turn) pays little for them.
   onWorker(controller, [&] {
     platform::Error error;
     const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
@@ -1519,12 +1521,12 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
           .value_or(-1);
     };
     ok = store->executeSQL("CREATE TABLE IF NOT EXISTS bench_pages (b BLOB)", &error) &&
-         (count("SELECT COUNT(*) FROM bench_pages") == 1500 ||
+         (count("SELECT COUNT(*) FROM bench_pages") == 600 ||
           store->executeSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                            "WHERE i < 1500) INSERT INTO bench_pages SELECT randomblob(3000) "
+                            "WHERE i < 600) INSERT INTO bench_pages SELECT randomblob(3000) "
                             "FROM n",
                             &error)) &&
-         count("SELECT COUNT(*) FROM bench_pages WHERE b != x''") == 1500;
+         count("SELECT COUNT(*) FROM bench_pages WHERE b != x''") == 600;
   });
   if (!ok) {
     why = "the store's page cache was not filled";
