@@ -11,6 +11,8 @@
 // the next (kept_answers.h): keeping them may only change how fast the road runs.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -571,13 +573,37 @@ TEST_F(BatchedWritesTest, BatchingChangesNeitherTheRowsNorTheUploads) {
 }
 
 // One sequence (about 5 s in a debug build, as each run of the batching row): the answers kept
-// between events change neither a stored byte nor an uploaded one.
+// between events change neither a stored byte nor an uploaded one. Every kept answer is also
+// checked where it is given (measurement/foundation/kept_answers.h): the run with kept answers
+// compared some at each place that keeps them, and none differed (a difference fails the row).
 TEST_F(BatchedWritesTest, KeptAnswersChangeNeitherTheRowsNorTheUploads) {
   for (uint32_t seed : {63u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::vector<Step> steps = generateSteps(seed, 60);
+    ASSERT_TRUE(APMKeptAnswersChecked());
+    const auto comparedBefore = APMKeptAnswerComparisonsForTesting();
     const Outcome kept = run(steps, true, true);
+    const auto comparedAfterKept = APMKeptAnswerComparisonsForTesting();
     const Outcome afresh = run(steps, true, false);
+    // Comparisons made by the run with kept answers, at each place, and by the one without.
+    auto comparedBetween = [](const std::map<std::string, int64_t, std::less<>>& from,
+                              const std::map<std::string, int64_t, std::less<>>& to) {
+      std::map<std::string, int64_t, std::less<>> made;
+      for (const auto& [where, count] : to) {
+        auto earlier = from.find(where);
+        const int64_t before = earlier == from.end() ? 0 : earlier->second;
+        if (count > before) made[where] = count - before;
+      }
+      return made;
+    };
+    std::map<std::string, int64_t, std::less<>> madeKept =
+        comparedBetween(comparedBefore, comparedAfterKept);
+    EXPECT_EQ(comparedBetween(comparedAfterKept, APMKeptAnswerComparisonsForTesting()).size(), 0u);
+    EXPECT_GT(madeKept["a bundle's consent"], 0);
+    EXPECT_GT(madeKept["the raw-event metadata"], 0);
+    EXPECT_GT(madeKept["the raw-event metadata's advertising ID"], 0);
+    // The rest are the settings, by name.
+    EXPECT_GT(madeKept.size(), 3u);
     EXPECT_FALSE(afresh.uploads.empty());
     // The kept metadata was taken (and only where answers are kept).
     EXPECT_GT(kept.keptMetadata, 0);

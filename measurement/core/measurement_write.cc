@@ -490,6 +490,15 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
                           APMSameRawEventMetadataInputs(*lastMetadataInputs_, inputs);
   if (keptInputs) {
     ++keptMetadataCount_;
+    if (APMKeptAnswersChecked()) {
+      // The inputs are all the encoding reads: the bytes they encode to now are the kept ones.
+      const APMPBMeasurementBundle fresh = APMRawEventMetadataFromInputs(inputs);
+      APMCompareKeptAnswer("the raw-event metadata", lastMetadata_,
+                           fresh.protoBuffer().value_or(""));
+      APMCompareKeptAnswer(
+          "the raw-event metadata's advertising ID", lastMetadataHasAdvertisingID_ ? "1" : "0",
+          APMPBMessageHasField(fresh, APMPBMeasurementBundle::kResettableDeviceId) ? "1" : "0");
+    }
   } else {
     lastMetadataInputs_.reset();
     const APMPBMeasurementBundle metadata = APMRawEventMetadataFromInputs(inputs);

@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "testing/aggregate_fields.h"
 
 namespace {
 
@@ -128,6 +138,169 @@ TEST(RawEventMetadataTest, EveryInputThatChangesTheBytesChangesTheComparison) {
     EXPECT_FALSE(APMSameRawEventMetadataInputs(base, changed));
     EXPECT_FALSE(APMSameRawEventMetadataInputs(changed, base));
   }
+}
+
+// One edit of one part of the inputs, found by walking them: the walk numbers every edit it can
+// make of every member, at every depth (each member of each struct, each element of each array
+// and list, an optional's presence and then its contents), and makes the one numbered `target`.
+// The edits come from the types: a member added to any of the structs is walked and edited
+// without a row of its own, and a member of a type the walk cannot edit does not compile.
+class InputEdit {
+ public:
+  explicit InputEdit(size_t target) : target_(target) {}
+
+  // Makes the edit numbered `target` in `inputs`; false when the walk has fewer edits.
+  bool apply(APMRawEventMetadataInputs& inputs) {
+    walk(inputs, "inputs");
+    return made_;
+  }
+  const std::string& where() const { return where_; }
+  // The top-level member the edit was made in (its index in the struct).
+  size_t topMember() const { return topMember_; }
+
+ private:
+  template <typename T>
+  struct IsOptional : std::false_type {};
+  template <typename T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+  template <typename T>
+  struct IsVector : std::false_type {};
+  template <typename T>
+  struct IsVector<std::vector<T>> : std::true_type {};
+  template <typename T>
+  struct IsArray : std::false_type {};
+  template <typename T, size_t N>
+  struct IsArray<std::array<T, N>> : std::true_type {};
+
+  // Whether this is the edit to make; counts it either way.
+  bool take(const std::string& what) {
+    if (made_ || next_++ != target_) return false;
+    made_ = true;
+    where_ = what;
+    topMember_ = currentTop_;
+    return true;
+  }
+
+  static APMValue changed(const APMValue& value) {
+    if (value.isDouble()) {
+      // A zero becomes a negative zero: doubles must compare to the bit.
+      const double d = value.doubleValue();
+      return APMValue(d == 0 ? -d : std::nextafter(d, std::numeric_limits<double>::infinity()));
+    }
+    if (value.isInt64()) return APMValue(value.int64Value() + 1);
+    if (value.isString()) return APMValue(*value.stringValue() + "x");
+    return APMValue(int64_t{1});
+  }
+
+  // A user attribute is a class: its parts are what it is made of.
+  void walkAttribute(APMUserAttribute& attribute, const std::string& path) {
+    auto remade = [&](std::string origin, std::string name, APMValue value, double setAt) {
+      std::optional<APMUserAttribute> made =
+          APMUserAttribute::initWithOrigin(origin, name, std::move(value), setAt);
+      ASSERT_TRUE(made.has_value()) << path;
+      attribute = *std::move(made);
+    };
+    const APMUserAttribute a = attribute;
+    if (take(path + ".origin"))
+      remade(a.origin() == "app" ? "auto" : "app", a.name(), a.value(), a.lastSetTimestamp());
+    if (take(path + ".name")) remade(a.origin(), a.name() + "x", a.value(), a.lastSetTimestamp());
+    if (take(path + ".value"))
+      remade(a.origin(), a.name(), changed(a.value()), a.lastSetTimestamp());
+    if (take(path + ".value's kind")) {
+      remade(a.origin(), a.name(),
+             a.value().isInt64() ? APMValue(static_cast<double>(a.value().int64Value()))
+                                 : APMValue(int64_t{0}),
+             a.lastSetTimestamp());
+    }
+    if (take(path + ".set time")) {
+      remade(a.origin(), a.name(), a.value(),
+             std::nextafter(a.lastSetTimestamp(), std::numeric_limits<double>::infinity()));
+    }
+  }
+
+  template <typename T>
+  void walk(T& value, const std::string& path) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (take(path)) value = !value;
+    } else if constexpr (std::is_integral_v<T>) {
+      if (take(path)) ++value;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (take(path)) value += "x";
+    } else if constexpr (std::is_same_v<T, std::set<std::string>>) {
+      if (take(path + " one more")) value.insert("zz");
+      if (!value.empty() && take(path + " one fewer")) value.erase(value.begin());
+    } else if constexpr (std::is_same_v<T, APMUserAttribute>) {
+      walkAttribute(value, path);
+    } else if constexpr (IsOptional<T>::value) {
+      using Inner = typename T::value_type;
+      if (value.has_value()) {
+        if (take(path + " absent")) value.reset();
+        if (value.has_value()) walk(*value, path);
+      } else if constexpr (!std::is_same_v<Inner, APMUserAttribute>) {
+        // Made by its own initialisation: a part nested in the inputs is not default
+        // constructible in the traits' eyes (clang asked while the inputs were incomplete).
+        if (take(path + " present")) value = Inner{};
+      } else {
+        ADD_FAILURE() << path << " is absent in the inputs the walk starts from";
+      }
+    } else if constexpr (IsVector<T>::value) {
+      if (!value.empty() && take(path + " one fewer")) value.pop_back();
+      if (!value.empty() && take(path + " one more")) value.push_back(value.back());
+      for (size_t i = 0; i < value.size(); ++i)
+        walk(value[i], path + "[" + std::to_string(i) + "]");
+    } else if constexpr (IsArray<T>::value) {
+      for (size_t i = 0; i < value.size(); ++i)
+        walk(value[i], path + "[" + std::to_string(i) + "]");
+    } else if constexpr (testing_support::kWalkableAggregate<T>) {
+      const bool top = path == "inputs";
+      size_t index = 0;
+      testing_support::forEachMember(value, [&](auto& member) {
+        if (top) currentTop_ = index;
+        walk(member, path + "." + std::to_string(index));
+        ++index;
+      });
+    } else {
+      static_assert(std::is_void_v<T>, "teach the walk to edit this kind of input");
+    }
+  }
+
+  const size_t target_;
+  size_t next_ = 0;
+  bool made_ = false;
+  std::string where_;
+  size_t currentTop_ = 0;
+  size_t topMember_ = 0;
+};
+
+// The edits are not listed: every part of the inputs, at every depth, is edited in turn (each
+// kind as its type allows), so an input added tomorrow is covered by this row as it stands. Each
+// edit that changes a byte must change the comparison both ways; and each top-level input must
+// change a byte by some edit, or the walk did not reach what the encoding reads.
+TEST(RawEventMetadataTest, EveryEditOfEveryInputThatChangesTheBytesChangesTheComparison) {
+  using Inputs = APMRawEventMetadataInputs;
+  const Inputs base = fullInputs();
+  const std::string baseBytes = bytesOf(base);
+  ASSERT_FALSE(baseBytes.empty());
+  std::map<size_t, int> byteChangingEdits;  // by top-level member
+  size_t edits = 0;
+  for (size_t target = 0;; ++target) {
+    Inputs changed = fullInputs();
+    InputEdit edit(target);
+    if (!edit.apply(changed)) break;
+    ++edits;
+    SCOPED_TRACE(edit.where());
+    byteChangingEdits.try_emplace(edit.topMember(), 0);
+    if (bytesOf(changed) == baseBytes) continue;
+    ++byteChangingEdits[edit.topMember()];
+    EXPECT_FALSE(APMSameRawEventMetadataInputs(base, changed));
+    EXPECT_FALSE(APMSameRawEventMetadataInputs(changed, base));
+  }
+  // Every member of the inputs was reached, and each changes the bytes by some edit.
+  EXPECT_EQ(byteChangingEdits.size(), testing_support::kAggregateMemberCount<Inputs>);
+  for (const auto& [member, count] : byteChangingEdits) {
+    EXPECT_GT(count, 0) << "no edit of the inputs' member " << member << " changes the bytes";
+  }
+  EXPECT_GT(edits, byteChangingEdits.size());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/foundation/kept_answers.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/bundle_info.h"
 
@@ -315,15 +316,53 @@ std::string APMConsentSettingsUtil::consentDiagnostics() {
   return result;
 }
 
+namespace {
+
+std::string describedBundleConsent(const APMConsentSettingsUtil::BundleConsent& consent) {
+  return absl::StrCat(consent.signals, " ", consent.diagnostics,
+                      consent.adUserDataDenied ? " ad user data denied" : "");
+}
+
+// Checked kept answers (measurement/foundation/kept_answers.h): the state is read again in a turn
+// of the queue, and compared when no write ran since the kept answer was taken as standing
+// (`writesHandedOver`, every write handed over by then): a write handed over since runs before
+// this turn, and may change the answer by right.
+void checkKeptBundleConsent(const APMConsentSettingsUtil::BundleConsent& kept,
+                            uint64_t writesHandedOver) {
+  std::optional<APMConsentSettingsUtil::BundleConsent> fresh;
+  APMConsentSettingsUtil::serialQueue()->sync([&] {
+    if (gWritesRun.load(std::memory_order_acquire) != writesHandedOver) return;
+    ConsentState& s = consentState();
+    fresh.emplace();
+    fresh->signals = signalsIn(s);
+    fresh->diagnostics = diagnosticsIn(s);
+    fresh->adUserDataDenied = isAdUserDataDeniedIn(s);
+  });
+  if (fresh) {
+    APMCompareKeptAnswer("a bundle's consent", describedBundleConsent(kept),
+                         describedBundleConsent(*fresh));
+  }
+}
+
+}  // namespace
+
 APMConsentSettingsUtil::BundleConsent APMConsentSettingsUtil::bundleConsent() {
   KeptBundleConsent& kept = keptBundleConsent();
-  {
+  const bool keep = APMKeptAnswersEnabled();
+  if (keep) {
     // Every write handed over before this call had run when the kept answer was read: the state
     // is the one it was read from (its refresh of the diagnostics table already done), so a turn
     // of the queue would give the same answer.
-    absl::MutexLock lock(&kept.mu);
-    if (kept.value && kept.writes == gWritesHandedOver.load(std::memory_order_acquire)) {
-      return *kept.value;
+    std::optional<BundleConsent> standing;
+    uint64_t handedOver = 0;
+    {
+      absl::MutexLock lock(&kept.mu);
+      handedOver = gWritesHandedOver.load(std::memory_order_acquire);
+      if (kept.value && kept.writes == handedOver) standing = kept.value;
+    }
+    if (standing) {
+      if (APMKeptAnswersChecked()) checkKeptBundleConsent(*standing, handedOver);
+      return *std::move(standing);
     }
   }
   BundleConsent consent;
@@ -337,8 +376,12 @@ APMConsentSettingsUtil::BundleConsent APMConsentSettingsUtil::bundleConsent() {
     writes = gWritesRun.load(std::memory_order_acquire);
   });
   absl::MutexLock lock(&kept.mu);
-  kept.value = consent;
-  kept.writes = writes;
+  if (keep) {
+    kept.value = consent;
+    kept.writes = writes;
+  } else {
+    kept.value.reset();
+  }
   return consent;
 }
 

@@ -1,7 +1,14 @@
 #include "measurement/data/consent_settings_util.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -319,6 +326,110 @@ TEST_F(ConsentSettingsTest, BundleConsentFollowsEveryWriter) {
         << before.adUserDataDenied << " -> " << after.signals << " " << after.diagnostics << " "
         << after.adUserDataDenied;
     before = after;
+  }
+}
+
+// Every writer the class declares, each from the states a generated sequence of writes makes: a
+// bundle's consent is read (and kept) before each write and read after it, and must match the
+// readers of each part, which always read on the queue. The writers are taken from the class's
+// header (its "Writers" section), so a writer declared tomorrow fails this row until it is given
+// its arguments below; the states are generated (every consent type absent or set to each value
+// a caller may store, every layer, every source), not listed, so a writer whose change shows only
+// in some state (regional defaults, under "eu_consent_policy") meets that state.
+TEST_F(ConsentSettingsTest, EveryDeclaredWriterIsSeenByTheNextBundleFromGeneratedStates) {
+  std::mt19937 random(20261217);
+  auto pick = [&](const auto& options) { return options[random() % std::size(options)]; };
+  const std::string types[] = {"ad_storage", "analytics_storage", "ad_user_data",
+                               "ad_personalization"};
+  const std::string values[] = {"granted", "denied", "eu_consent_policy", "Denied", "other"};
+  auto settings = [&] {
+    Settings made;
+    for (const std::string& type : types) {
+      if (random() % 2) made[type] = platform::Value(pick(values));
+    }
+    return made;
+  };
+  auto delegations = [&] {
+    Settings made;
+    for (const std::string& type : types) {
+      if (random() % 3 == 0) made[type] = platform::Value(pick(types));
+    }
+    return made;
+  };
+  auto maybe = [&](Settings made) -> std::optional<Settings> {
+    if (random() % 4 == 0) return std::nullopt;
+    return made;
+  };
+  const int64_t sources[] = {5, 10, 20, 30, 40, 100, 7};
+  // Each writer the header declares, with arguments drawn from the generator.
+  const std::map<std::string, std::function<void()>> writers = {
+      {"setConsentSettings", [&] { Util::setConsentSettings(maybe(settings())); }},
+      {"setDefaultSettings", [&] { Util::setDefaultSettings(maybe(settings())); }},
+      {"setDelegatedSettings", [&] { Util::setDelegatedSettings(maybe(delegations())); }},
+      {"setRegionalDefaults", [&] { Util::setRegionalDefaults(maybe(settings())); }},
+      {"setConsentSource", [&] { Util::setConsentSource(pick(sources)); }},
+      {"setVersion", [&] { Util::setVersion(static_cast<int64_t>(random() % 4)); }},
+      {"updateSettings",
+       [&] {
+         if (random() % 2) {
+           Util::updateSettings(settings());
+         } else {
+           Util::updateSettings(settings(), pick(sources));
+         }
+       }},
+      {"setDiagnosticSource",
+       [&] { Util::setDiagnosticSource(static_cast<int64_t>(random() % 10), pick(types)); }},
+      {"unsetAdPersonalization", [&] { Util::unsetAdPersonalization(); }},
+      {"clearAllSettings", [&] { Util::clearAllSettings(); }},
+  };
+  // The header's writers, read from the source.
+  std::set<std::string> declared;
+  {
+    std::ifstream in(std::filesystem::path(VELLUM_SOURCE_DIR) /
+                     "measurement/data/consent_settings_util.h");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    const size_t from = header.find("// --- Writers");
+    const size_t to = header.find("// --- ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string section = header.substr(from, to - from);
+    static const std::regex writer(R"re(static\s+\w+\s+(\w+)\s*\()re");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), writer);
+         it != std::sregex_iterator(); ++it) {
+      declared.insert((*it)[1].str());
+    }
+  }
+  ASSERT_FALSE(declared.empty());
+  std::set<std::string> driven;
+  for (const auto& [name, write] : writers) driven.insert(name);
+  EXPECT_EQ(driven, declared) << "every writer the header declares is driven here, and no other";
+
+  auto same = [](const Util::BundleConsent& a, const Util::BundleConsent& b) {
+    return a.signals == b.signals && a.diagnostics == b.diagnostics &&
+           a.adUserDataDenied == b.adUserDataDenied;
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, write] : writers) names.push_back(name);
+  std::map<std::string, int> changedTheBundle;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& name = names[random() % names.size()];
+    const Util::BundleConsent before = Util::bundleConsent();
+    writers.at(name)();
+    const Util::BundleConsent after = Util::bundleConsent();
+    SCOPED_TRACE(::testing::Message() << "step " << step << ", " << name);
+    ASSERT_EQ(after.signals, Util::consentSignals());
+    ASSERT_EQ(after.diagnostics, Util::consentDiagnostics());
+    ASSERT_EQ(after.adUserDataDenied, Util::isAdUserDataDenied());
+    if (!same(before, after)) ++changedTheBundle[name];
+  }
+  // Every writer that can change what a bundle carries did so in the sequence (the version is
+  // not in a bundle's consent).
+  for (const std::string& name : names) {
+    if (name == "setVersion") continue;
+    EXPECT_GT(changedTheBundle[name], 0) << name << " never changed the bundle: the states did "
+                                         << "not reach what it writes";
   }
 }
 

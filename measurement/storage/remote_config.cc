@@ -1093,13 +1093,27 @@ T APMRemoteConfig::settingAnswer(const Setting& setting, int kind, Read read) co
   if (!APMKeptAnswersEnabled()) return read();
   const std::pair<const Setting*, int> key{&setting, kind};
   uint64_t generation = 0;
+  std::optional<T> kept;
   {
     absl::MutexLock lock(&settingsMu_);
     auto found = settingAnswers_.find(key);
-    if (found != settingAnswers_.end()) return static_cast<T>(found->second);
+    if (found != settingAnswers_.end()) {
+      if (!APMKeptAnswersChecked()) return static_cast<T>(found->second);
+      kept = static_cast<T>(found->second);
+    }
     generation = settingsGeneration_;
   }
   const T answer = read();
+  if (kept) {
+    // Checked kept answers (measurement/foundation/kept_answers.h): compared when no change of
+    // the cached values came between the kept answer and the fresh read.
+    absl::MutexLock lock(&settingsMu_);
+    if (settingsGeneration_ == generation) {
+      APMCompareKeptAnswer(setting.name, absl::StrCat(static_cast<double>(*kept)),
+                           absl::StrCat(static_cast<double>(answer)));
+    }
+    return *kept;
+  }
   absl::MutexLock lock(&settingsMu_);
   // Kept only when no change of the cached values came between the read and here. Every answer
   // is bounded by the setting's limits (doubles), so it is exact as a double.
