@@ -20,6 +20,10 @@
 //   with the bytes and results of an uncut bundle
 //   (UploadTest.AGroupBundledInPiecesOverTurnsReachesTheServerOnceEachEvent,
 //   BundlingTest.ABundleCutShortLeavesTheRestForLaterPassesCountedOnce).
+// - Bundling in a turn ends with the bundle whose own transaction saw no raw event left after it:
+//   no transaction is begun and committed only to find the table empty; every group stored
+//   before that commit is still bundled and posted in the pass
+//   (UploadTest.BundlingEndsWithTheTransactionThatTookTheLastRawEvent).
 // - The batch turn: the query, the bundles' stamping and encoding and the post go in a turn of
 //   their own ("APMMeasurement:uploadBatch") when the bundles spent the turn, the pass's last
 //   bundle included (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn).
