@@ -509,8 +509,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // transaction: true when a group was bundled or dropped, false when nothing was done (nothing
   // stored, a failure, or every event of the group rejected). `evaluationUntil` (a reading of the
   // worker's processor time): the bundle takes no more events once its evaluation has run past it;
-  // at least one always goes in, and the rest stay raw for a later pass.
-  bool bundleRawEvents(platform::Duration evaluationUntil);
+  // at least one always goes in, and the rest stay raw for a later pass. `rawEventsLeft`, when
+  // given, is false only when the pass bundled a group and its committed transaction saw no raw
+  // event left after it.
+  bool bundleRawEvents(platform::Duration evaluationUntil, bool* rawEventsLeft = nullptr);
   // The group of the oldest raw events of `fingerprint`: consecutive rows of one clock hour, within
   // the per-bundle count and size limits. Nullopt on failure. Rows that cannot be decoded are left
   // out and noted in `undecodableRowIDs` (they go with the group).

@@ -167,10 +167,13 @@ void appendBundledEventBytes(std::string_view event, std::string* out) {
 
 // --- The pass ---
 
-bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
+bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil, bool* rawEventsLeft) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
+  if (rawEventsLeft) *rawEventsLeft = true;
   if (database_ == nullptr || remoteConfig_ == nullptr) return false;
   bool done = false;
+  // The bundle took the last raw event, as the pass's own transaction sees the table.
+  bool tookTheLast = false;
   // Rows of the group that no longer decode; they are deleted with the group.
   std::vector<int64_t> undecodable;
   // Every event of the group was rejected and the group deleted: no bundle, but the rows are gone.
@@ -466,6 +469,12 @@ bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
            static_cast<int64_t>(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kBundleIndex)),
            APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
     done = deleteRawEventGroup(takenRowID, *fingerprint);
+    // Asked here, where the transaction holds the file, rather than by a pass of its own after
+    // the commit (a transaction begun and committed to find nothing: 14 system calls).
+    if (done && rawEventsLeft) {
+      platform::Error emptyError;
+      tookTheLast = database_->isRawEventsTableEmpty(&emptyError).value_or(false);
+    }
     return done;
   });
   pass.reset();
@@ -477,6 +486,7 @@ bool APMMeasurement::bundleRawEvents(platform::Duration evaluationUntil) {
   } else {
     for (const auto& action : afterCommit) action();
   }
+  if (rawEventsLeft && committed && done && tookTheLast) *rawEventsLeft = false;
   if ((done || allRejected) && !undecodable.empty()) {
     APMLog(1, 23109,
            "Data loss. Deleted raw events that cannot be decoded. Count, first RowID, last RowID",

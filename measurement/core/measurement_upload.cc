@@ -20,6 +20,10 @@
 //   with the bytes and results of an uncut bundle
 //   (UploadTest.AGroupBundledInPiecesOverTurnsReachesTheServerOnceEachEvent,
 //   BundlingTest.ABundleCutShortLeavesTheRestForLaterPassesCountedOnce).
+// - Bundling in a turn ends with the bundle whose own transaction saw no raw event left after it:
+//   no transaction is begun and committed only to find the table empty; every group stored
+//   before that commit is still bundled and posted in the pass
+//   (UploadTest.BundlingEndsWithTheTransactionThatTookTheLastRawEvent).
 // - The batch turn: the query, the bundles' stamping and encoding and the post go in a turn of
 //   their own ("APMMeasurement:uploadBatch") when the bundles spent the turn, the pass's last
 //   bundle included (UploadTest.AnUploadTurnsBudgetCountsTheWholeTurn).
@@ -195,13 +199,17 @@ void APMMeasurement::continueUploadData(int64_t made, platform::Duration turnSta
     // the turn's end takes no more events, and the rest wait. A bundle's first event always goes
     // in, so another bundle starts in this turn only when what the last one cost still fits.
     platform::Duration lastBundle{0};
+    bool rawEventsLeft = true;
     while (made < limit) {
       const platform::Duration now = clock->threadCpuTime();
       if ((worked || !ownTurn) && now + lastBundle >= until) {
         continueUploadDataLater("APMMeasurement:uploadBundles", made);
         return;
       }
-      if (!bundleRawEvents(until)) break;
+      // The last bundle's transaction saw no raw event left: another pass in this turn would
+      // begin and commit a transaction only to find none.
+      if (!rawEventsLeft) break;
+      if (!bundleRawEvents(until, &rawEventsLeft)) break;
       lastBundle = clock->threadCpuTime() - now;
       ++made;
       worked = true;

@@ -535,6 +535,86 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
   sqlite3_trace_v2(db, 0, nullptr, nullptr);
 }
 
+// A pass's bundling ends with the bundle whose transaction took the last raw event: no
+// transaction is begun after it only to find the table empty. Every group is still bundled and
+// carried by the one batch: one group, two groups of two metadata, and two groups where the first
+// holds more rows than a bundle takes.
+TEST_F(UploadTest, BundlingEndsWithTheTransactionThatTookTheLastRawEvent) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> platforms;  // one group each
+    int eventsEach;
+    int64_t maxEventsPerBundle;  // 0: the default
+    int expectedGroupLookups;    // the next group looked for once a bundle
+  };
+  const Case cases[] = {
+      {"one group", {"ios"}, 3, 0, 1},
+      {"two groups", {"ios", "ipados"}, 3, 0, 2},
+      {"one group in two bundles", {"ios"}, 4, 2, 2},
+  };
+  start();
+  server_->setReply("/a", Reply(204));
+  struct Trace {
+    absl::Mutex mu;
+    std::vector<std::string> texts ABSL_GUARDED_BY(mu);
+  } trace;
+  sqlite3* db = controller_->database()->store()->sqliteHandle();
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) -> int {
+        auto* t = static_cast<Trace*>(context);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        absl::MutexLock lock(&t->mu);
+        t->texts.emplace_back(sql != nullptr ? sql : "");
+        return 0;
+      },
+      &trace);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setSettings({{"measurement.upload.max_events_per_bundle",
+                  std::to_string(c.maxEventsPerBundle > 0 ? c.maxEventsPerBundle : 1000)}});
+    std::vector<std::string> logged;
+    platform::Error error;
+    for (const char* platform : c.platforms) {
+      const std::optional<int64_t> stored = storedMetadataFingerprint(platform);
+      ASSERT_TRUE(stored.has_value());
+      for (int i = 0; i < c.eventsEach; ++i, ++n) {
+        const std::string name = absl::StrCat("e", n);
+        auto event =
+            APMEvent::initWithOrigin("app", false, name, now() + i * 0.001, 0, APMParameters{});
+        ASSERT_NE(event, nullptr);
+        ASSERT_TRUE(controller_->database()->insertRawEvent(*event, *stored, false, &error));
+        logged.push_back(name);
+      }
+    }
+    {
+      absl::MutexLock lock(&trace.mu);
+      trace.texts.clear();
+    }
+    const size_t postsBefore = uploads().size();
+    upload();
+    int lookups = 0;
+    {
+      absl::MutexLock lock(&trace.mu);
+      for (const std::string& text : trace.texts) {
+        if (text.find("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events") !=
+            std::string::npos) {
+          ++lookups;
+        }
+      }
+    }
+    EXPECT_EQ(lookups, c.expectedGroupLookups);
+    EXPECT_EQ(rawCount(), 0);
+    ASSERT_EQ(uploads().size(), postsBefore + 1);
+    std::vector<std::string> names = eventNames(uploadedBundles(postsBefore));
+    std::sort(names.begin(), names.end());
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(names, logged);
+  }
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+}
+
 // The pass an upload's success starts counts its turn from the completion's start: what the
 // completion spent before it (here 25 ms, past the budget, spent as it logs the success) leaves
 // the pass to later turns of its own, and the server still reads every event once.

@@ -420,34 +420,46 @@ std::optional<std::vector<APMRawEventData>> APMDatabase::rawEventsWithMetadataFi
       [&](sqlite3_stmt* statement) {
         sawRow = true;
         RawEventColumns row;
-        if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER) {
-          row.rowID = sqlite3_column_int64(statement, 0);
-        }
-        if (sqlite3_column_type(statement, 1) == SQLITE_TEXT) {
-          const unsigned char* text = sqlite3_column_text(statement, 1);
+        // The five columns are read under one hold of the connection's mutex: each
+        // sqlite3_column_ call would take and release it again (twelve a row). The values are
+        // the statement's own row, which no other thread can step or change during the hold;
+        // the text and blob stay where SQLite holds them until the next step, as before.
+        bool emptyData = false;
+        sqlite3_mutex* const mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
+        sqlite3_mutex_enter(mutex);
+        sqlite3_value* const rowID = sqlite3_column_value(statement, 0);
+        sqlite3_value* const name = sqlite3_column_value(statement, 1);
+        sqlite3_value* const timestamp = sqlite3_column_value(statement, 2);
+        sqlite3_value* const fingerprint = sqlite3_column_value(statement, 3);
+        sqlite3_value* const data = sqlite3_column_value(statement, 4);
+        if (sqlite3_value_type(rowID) == SQLITE_INTEGER) row.rowID = sqlite3_value_int64(rowID);
+        if (sqlite3_value_type(name) == SQLITE_TEXT) {
+          const unsigned char* text = sqlite3_value_text(name);
           if (text != nullptr) {
-            row.name = std::string_view(reinterpret_cast<const char*>(text),
-                                        sqlite3_column_bytes(statement, 1));
+            row.name =
+                std::string_view(reinterpret_cast<const char*>(text), sqlite3_value_bytes(name));
           }
         }
-        const int timestampType = sqlite3_column_type(statement, 2);
+        const int timestampType = sqlite3_value_type(timestamp);
         if (timestampType == SQLITE_INTEGER) {
-          row.timestamp = static_cast<double>(sqlite3_column_int64(statement, 2));
+          row.timestamp = static_cast<double>(sqlite3_value_int64(timestamp));
         } else if (timestampType == SQLITE_FLOAT) {
-          row.timestamp = sqlite3_column_double(statement, 2);
+          row.timestamp = sqlite3_value_double(timestamp);
         }
-        if (sqlite3_column_type(statement, 3) == SQLITE_INTEGER) {
-          row.metadataFingerprint = sqlite3_column_int64(statement, 3);
+        if (sqlite3_value_type(fingerprint) == SQLITE_INTEGER) {
+          row.metadataFingerprint = sqlite3_value_int64(fingerprint);
         }
-        if (sqlite3_column_type(statement, 4) == SQLITE_BLOB) {
-          const void* blob = sqlite3_column_blob(statement, 4);
-          const int length = sqlite3_column_bytes(statement, 4);
+        if (sqlite3_value_type(data) == SQLITE_BLOB) {
+          const void* blob = sqlite3_value_blob(data);
+          const int length = sqlite3_value_bytes(data);
           if (blob != nullptr && length > 0) {
             row.data = std::string_view(static_cast<const char*>(blob), length);
           } else {
-            APMLog(4, 34004, "Value is nil for column", "data");
+            emptyData = true;
           }
         }
+        sqlite3_mutex_leave(mutex);
+        if (emptyData) APMLog(4, 34004, "Value is nil for column", "data");
         if (!eventFilter(accepted, row)) return false;
         ++accepted;
         if (std::optional<APMRawEventData> event = rawEventDataFromColumns(row, &conversionError)) {
