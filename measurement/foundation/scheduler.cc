@@ -1,3 +1,9 @@
+// Invariants of the worker turns (each names the row that fails without it):
+// - Work a turn asks to run at its end (a batch's commit) runs in that turn only while nothing
+//   waits on the worker queue behind it, asked for and at the end; otherwise it is queued behind
+//   what waits, before what the turn schedules after asking and before the kept work a hold
+//   releases (SchedulerTest.WorkAskedForAtATurnsEndRunsInItOnlyWhileNothingWaitsBehindIt,
+//   StartupTest.EventsKeptByTheStartShareOneCommit).
 #include "measurement/foundation/scheduler.h"
 
 #include <atomic>

@@ -110,14 +110,25 @@ TEST_F(SchedulerTest, WorkAskedForAtATurnsEndRunsInItOnlyWhileNothingWaitsBehind
        {"turn"}},
       {"a turn waits when it asks",
        [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
-         scheduler_.scheduleOnWorkerQueueBlockID("turn", [&ran, ask] {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [this, &ran, ask, note] {
            ask();
+           scheduler_.workerQueue()->async(note(ran, "posted"));
            ran.push_back("turn");
          });
          scheduler_.scheduleOnWorkerQueueBlockID("next", note(ran, "next"));
        },
-       {"turn", "next", "end (outside a turn)"},
+       {"turn", "next", "end (outside a turn)", "posted"},
        {"turn", "next"}},
+      {"a sync waits when it asks",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [&ran, ask] {
+           ask();
+           ran.push_back("turn");
+         });
+         scheduler_.dispatchSyncOnWorkerQueueBlockID("sync", note(ran, "sync"));
+       },
+       {"turn", "sync", "end (outside a turn)"},
+       {"turn"}},
       {"an item comes after it asks",
        [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
          scheduler_.scheduleOnWorkerQueueBlockID("turn", [this, &ran, ask, note] {

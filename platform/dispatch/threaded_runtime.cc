@@ -10,6 +10,9 @@
 // - Delayed work never runs before its time on the runtime's clock, and runs in due order
 //   (ThreadedRuntimeTest.DelayedWorkNeverRunsEarlyOnTheRealClock,
 //   ThreadedRuntimeClockTest.DelayedWorkRunsInDueOrder).
+// - An item knows that nothing waits behind it only as its queue's last, with no item or sync
+//   queued since, and not inside a sync onto another queue
+//   (ThreadedRuntimeTest.AnItemKnowsWhetherAnythingWaitsBehindIt).
 // - Destroying the runtime discards work not started, waits for running work and joins every
 //   thread, even when its last owner is one of its own threads
 //   (ThreadedRuntimeLifetimeTest.DestructionDiscardsWaitingWorkAndWaitsForRunningWork,
