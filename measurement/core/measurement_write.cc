@@ -297,7 +297,9 @@ void APMMeasurement::queueBatchCommitOnWorkerQueue() {
   // that they share it (each committing alone cost a sync each: on a slow disk, a stop right after
   // a start saved a few of them within its wait).
   if (scheduler_->keepBehindReleasedWork("APMMeasurement:batchCommit", commit)) return;
-  scheduler_->workerQueue()->async(std::move(commit));
+  // Behind what waits on the worker; with nothing waiting, at the end of this turn, in it: an
+  // event handled alone commits in its own turn rather than in a turn of the commit's.
+  scheduler_->runAtTurnEnd(std::move(commit));
 }
 
 bool APMMeasurement::writeInBatchOnWorkerQueue(const std::function<bool()>& write,

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement/core/pipeline_test_support.h"
@@ -17,11 +18,13 @@
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/keychain_wrapper.h"
+#include "measurement/foundation/scheduler.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/raw_event_data.h"
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/sqlite_store.h"
+#include "platform/dispatch/queue.h"
 #include "testing/bytes.h"
 #include "testing/scoped_env.h"
 #include "testing/sync_counter.h"
@@ -368,6 +371,50 @@ TEST_F(BatchedCommitsTest, EventsBackToBackShareOneCommitWithAConditionalPropert
     runtime_->runUntilIdle();
     EXPECT_EQ(storedCount("tap"), before + 10);
     EXPECT_EQ(syncs_->syncsOf(path), 1);
+  }
+}
+
+// An event the worker handles with nothing queued behind it commits at the end of its own turn:
+// stored when the turn ends, with no turn of the commit's. Events back to back still share one
+// commit, queued behind them by the first.
+TEST_F(BatchedCommitsTest, AnEventHandledAloneCommitsAtTheEndOfItsOwnTurn) {
+  const std::string path =
+      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+  struct Case {
+    const char* name;
+    int events;
+    int otherItems;  // items of the worker queue other than the events' turns: the commit's
+  };
+  for (const Case& c : {Case{"one event alone", 1, 0}, Case{"three back to back", 3, 1}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = storedCount("tap");
+    syncs_->reset();
+    std::vector<int64_t> syncsAtTurnEnds;
+    APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+      if (id == "test:event") syncsAtTurnEnds.push_back(syncs_->syncsOf(path));
+    });
+    int otherItems = 0;
+    platform::dispatch::setItemObserverForTesting(
+        [&](const platform::dispatch::ItemRun& item) {
+          if (item.label != "test:event") ++otherItems;
+        },
+        controller()->scheduler().workerQueue()->label());
+    for (int i = 0; i < c.events; ++i) {
+      std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+          "app", false, "tap", runtime_->manualClock()->nowSeconds(), 0, APMParameters{});
+      ASSERT_NE(event, nullptr);
+      controller()->scheduler().scheduleOnWorkerQueueBlockID(
+          "test:event", [this, event] { controller()->writeEventOnWorkerQueue(event); });
+    }
+    runtime_->runUntilIdle();
+    APMScheduler::setTurnObserverForTesting(nullptr);
+    platform::dispatch::setItemObserverForTesting(nullptr);
+    EXPECT_EQ(storedCount("tap"), before + c.events);
+    EXPECT_EQ(syncs_->syncsOf(path), 1);
+    EXPECT_EQ(otherItems, c.otherItems);
+    ASSERT_EQ(syncsAtTurnEnds.size(), static_cast<size_t>(c.events));
+    // Alone, the event's turn ended with the event committed; back to back, after the last.
+    EXPECT_EQ(syncsAtTurnEnds.back(), c.otherItems == 0 ? 1 : 0);
   }
 }
 

@@ -1,12 +1,20 @@
+// Invariants of the worker turns (each names the row that fails without it):
+// - Work a turn asks to run at its end (a batch's commit) runs in that turn only while nothing
+//   waits on the worker queue behind it, asked for and at the end; otherwise it is queued behind
+//   what waits, before what the turn schedules after asking and before the kept work a hold
+//   releases (SchedulerTest.WorkAskedForAtATurnsEndRunsInItOnlyWhileNothingWaitsBehindIt,
+//   StartupTest.EventsKeptByTheStartShareOneCommit).
 #include "measurement/foundation/scheduler.h"
 
 #include <atomic>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/monitor.h"
+#include "platform/dispatch/queue_position.h"
 
 namespace {
 
@@ -26,9 +34,28 @@ std::shared_ptr<const APMScheduler::TurnObserver>& turnObserver()
 }
 std::atomic<bool> g_observed{false};
 
-// One worker turn of `block`, the queue's item named after it: an exception logged, the turn told
-// to the observer.
-void runTurn(const std::string& id, const std::function<void()>& block) {
+// A worker turn running on this thread: what it asked to run at its end (runAtTurnEnd).
+struct Turn {
+  // The scheduler whose block the turn runs, compared only (none: a kept block's turn).
+  const APMScheduler* owner = nullptr;
+  platform::dispatch::QueuePtr queue;  // its worker queue, once something was asked for
+  std::vector<std::function<void()>> atEnd;
+};
+thread_local Turn* t_turn = nullptr;
+
+void runGuarded(const std::string& id, const std::function<void()>& block) {
+  try {
+    block();
+  } catch (...) {
+    APMLog(1, 30000, withBlockID("Exception on worker queue. Block ID=", id, ". Exception"),
+           APMException::fromCurrentException());
+  }
+}
+
+// One worker turn of `block`, the queue's item named after it: an exception logged, the work asked
+// for at its end run in it or queued, the turn told to the observer.
+void runTurn(const std::string& id, const std::function<void()>& block,
+             const APMScheduler* owner = nullptr) {
   platform::dispatch::nameCurrentItem(id);
   std::shared_ptr<const APMScheduler::TurnObserver> observer;
   if (g_observed.load(std::memory_order_relaxed)) {
@@ -38,13 +65,35 @@ void runTurn(const std::string& id, const std::function<void()>& block) {
   const std::shared_ptr<platform::Clock> clock =
       observer ? platform::dispatch::runtimeClock() : nullptr;
   const platform::Duration start = clock ? clock->threadCpuTime() : platform::Duration{0};
-  try {
-    block();
-  } catch (...) {
-    APMLog(1, 30000, withBlockID("Exception on worker queue. Block ID=", id, ". Exception"),
-           APMException::fromCurrentException());
+  Turn turn{owner, nullptr, {}};
+  Turn* const outer = t_turn;
+  t_turn = &turn;
+  runGuarded(id, block);
+  // Work the turn asked for at its end, which may ask for more: it runs here while nothing waits
+  // behind the turn, else it is queued behind what does.
+  while (!turn.atEnd.empty()) {
+    std::vector<std::function<void()>> atEnd = std::move(turn.atEnd);
+    turn.atEnd.clear();
+    const bool last = platform::dispatch::nothingQueuedBehindCurrentItem(*turn.queue);
+    for (std::function<void()>& work : atEnd) {
+      if (last) {
+        runGuarded(id, work);
+      } else {
+        turn.queue->async(std::move(work));
+      }
+    }
   }
+  t_turn = outer;
   if (observer) (*observer)(id, clock->threadCpuTime() - start);
+}
+
+// Queues, in order, what the running turn of `owner` asked to run at its end.
+void queueAskedWork(const APMScheduler* owner) {
+  Turn* turn = t_turn;
+  if (turn == nullptr || turn->owner != owner || turn->atEnd.empty()) return;
+  std::vector<std::function<void()>> atEnd = std::move(turn->atEnd);
+  turn->atEnd.clear();
+  for (std::function<void()>& work : atEnd) turn->queue->async(std::move(work));
 }
 
 }  // namespace
@@ -72,11 +121,28 @@ void APMScheduler::schedule(std::string_view blockID, std::function<void()> bloc
                        "."));
     return;
   }
-  workerQueue_->async(
-      [hold = std::move(hold), id = std::string(blockID), block = std::move(block)]() mutable {
-        if (hold && hold->keep(id, block)) return;
-        runTurn(id, block);
-      });
+  // What the running turn asked to run at its end comes before what it schedules after asking.
+  queueTurnEndWork();
+  workerQueue_->async([hold = std::move(hold), id = std::string(blockID), block = std::move(block),
+                       owner = this]() mutable {
+    if (hold && hold->keep(id, block)) return;
+    runTurn(id, block, owner);
+  });
+}
+
+void APMScheduler::queueTurnEndWork() { queueAskedWork(this); }
+
+void APMScheduler::runAtTurnEnd(std::function<void()> block) {
+  if (!block) return;
+  Turn* turn = t_turn;
+  if (turn != nullptr && turn->owner == this &&
+      platform::dispatch::nothingQueuedBehindCurrentItem(*workerQueue_)) {
+    turn->queue = workerQueue_;
+    turn->atEnd.push_back(std::move(block));
+    return;
+  }
+  queueTurnEndWork();
+  workerQueue_->async(std::move(block));
 }
 
 bool APMScheduler::Hold::keep(std::string& blockID, std::function<void()>& block) {
@@ -108,7 +174,9 @@ void APMScheduler::endHold() {
     hold_->releasing = true;
   }
   // What was kept runs first: until the last of it has run, whatever comes after it is kept
-  // behind it.
+  // behind it. What the running turn asked to run at its end (the start's batch commit) comes
+  // before it, as it would had it been queued when asked for.
+  queueTurnEndWork();
   runKept(workerQueue_, hold_);
 }
 

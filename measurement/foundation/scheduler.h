@@ -48,6 +48,14 @@ class APMScheduler {
   // alone.
   bool keepBehindReleasedWork(std::string_view blockID, std::function<void()>& block);
 
+  // Runs `block` once the worker turn that asks for it (a block scheduled here, not a sync) has
+  // done the rest of its work: still in that turn when nothing waits on the worker queue behind it
+  // then, else queued behind what waits. Asked for with work already waiting behind the turn, or
+  // outside a turn, it is queued at once, as the queue's async does. A block the turn schedules
+  // here after asking comes after it (what was asked for is queued first). A batch's commit opened
+  // by an event handled alone thus costs no turn of its own.
+  void runAtTurnEnd(std::function<void()> block);
+
   // Benchmarks and tests: called after each block scheduled here has run on the worker queue, with
   // its block identifier and the processor time its thread spent on it (a worker turn as the
   // library schedules it). Empty: none (the default).
@@ -70,6 +78,8 @@ class APMScheduler {
   };
   // Schedules `block` as a turn of its own, kept by `hold` while it is on (none: never kept).
   void schedule(std::string_view blockID, std::function<void()> block, std::shared_ptr<Hold> hold);
+  // Queues what the running turn asked to run at its end (runAtTurnEnd), in the order asked.
+  void queueTurnEndWork();
   // Runs the kept blocks, one a turn, and ends the hold after the last.
   static void runKept(std::weak_ptr<platform::dispatch::Queue> queue, std::shared_ptr<Hold> hold);
 

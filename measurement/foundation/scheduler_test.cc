@@ -1,6 +1,7 @@
 #include "measurement/foundation/scheduler.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +79,111 @@ TEST_F(SchedulerTest, HeldWorkRunsAfterTheHoldInTheOrderItCame) {
   runtime_->runUntilIdle();
   EXPECT_THAT(ran, ElementsAre("later"));
   APMScheduler::setTurnObserverForTesting(nullptr);
+}
+
+// Work a turn asks to run at its end runs in that turn, after the rest of it, only while nothing
+// waits on the worker queue behind the turn; otherwise it runs behind what waits, and before what
+// the turn schedules after asking. Asked for outside a scheduled turn it is queued at once.
+TEST_F(SchedulerTest, WorkAskedForAtATurnsEndRunsInItOnlyWhileNothingWaitsBehindIt) {
+  struct Case {
+    const char* name;
+    // Schedules the work, naming in `ran` what runs; `ask` asks for "end" at the turn's end.
+    std::function<void(std::vector<std::string>& ran, const std::function<void()>& ask)> schedule;
+    std::vector<std::string> ran;
+    std::vector<std::string> turns;
+  };
+  auto note = [this](std::vector<std::string>& ran, std::string name) {
+    return [this, &ran, name] {
+      EXPECT_TRUE(scheduler_.workerQueue()->isCurrent()) << name;
+      ran.push_back(name);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"nothing waits",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [&ran, ask] {
+           ask();
+           ran.push_back("turn");
+         });
+       },
+       {"turn", "end (in a turn)"},
+       {"turn"}},
+      {"a turn waits when it asks",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [this, &ran, ask, note] {
+           ask();
+           scheduler_.workerQueue()->async(note(ran, "posted"));
+           ran.push_back("turn");
+         });
+         scheduler_.scheduleOnWorkerQueueBlockID("next", note(ran, "next"));
+       },
+       {"turn", "next", "end (outside a turn)", "posted"},
+       {"turn", "next"}},
+      {"a sync waits when it asks",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [&ran, ask] {
+           ask();
+           ran.push_back("turn");
+         });
+         scheduler_.dispatchSyncOnWorkerQueueBlockID("sync", note(ran, "sync"));
+       },
+       {"turn", "sync", "end (outside a turn)"},
+       {"turn"}},
+      {"an item comes after it asks",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [this, &ran, ask, note] {
+           ask();
+           scheduler_.workerQueue()->async(note(ran, "posted"));
+           ran.push_back("turn");
+         });
+       },
+       {"turn", "posted", "end (outside a turn)"},
+       {"turn"}},
+      {"the turn schedules a block after asking",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.scheduleOnWorkerQueueBlockID("turn", [this, &ran, ask, note] {
+           ask();
+           scheduler_.scheduleOnWorkerQueueBlockID("scheduled", note(ran, "scheduled"));
+           ran.push_back("turn");
+         });
+       },
+       {"turn", "end (outside a turn)", "scheduled"},
+       {"turn", "scheduled"}},
+      {"asked from a sync",
+       [&](std::vector<std::string>& ran, const std::function<void()>& ask) {
+         scheduler_.dispatchSyncOnWorkerQueueBlockID("sync", [&ran, ask] {
+           ask();
+           ran.push_back("sync");
+         });
+       },
+       {"sync", "end (outside a turn)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    std::vector<std::string> turns;
+    APMScheduler::setTurnObserverForTesting(
+        [&](std::string_view id, platform::Duration) { turns.emplace_back(id); });
+    // "end" runs in the item that asked for it when no item of the worker queue (a turn, a sync)
+    // ended in between.
+    size_t itemsEnded = 0;
+    platform::dispatch::setItemObserverForTesting(
+        [&](const platform::dispatch::ItemRun&) { ++itemsEnded; },
+        scheduler_.workerQueue()->label());
+    auto ask = [&] {
+      const size_t endedBefore = itemsEnded;
+      scheduler_.runAtTurnEnd([&, endedBefore] {
+        ran.push_back(itemsEnded == endedBefore ? "end (in a turn)" : "end (outside a turn)");
+      });
+    };
+    c.schedule(ran, ask);
+    runtime_->runUntilIdle();
+    APMScheduler::setTurnObserverForTesting(nullptr);
+    platform::dispatch::setItemObserverForTesting(nullptr);
+    EXPECT_THAT(ran, ::testing::ElementsAreArray(c.ran));
+    EXPECT_THAT(turns, ::testing::ElementsAreArray(c.turns));
+  }
 }
 
 TEST_F(SchedulerTest, EmptyBlockIsRefusedWithItsBlockID) {

@@ -34,6 +34,9 @@
 namespace platform::dispatch {
 namespace {
 
+// The queue whose posted item the owner thread runs, innermost (a sync's work is not one).
+thread_local const void* t_posted_item_queue = nullptr;
+
 using internal::CurrentQueueScope;
 using internal::DueKey;
 using internal::fatal;
@@ -103,6 +106,9 @@ class ManualCore final : public internal::DueScheduler {
                 bool moveClock = true);
   // Runs, in order, the items of `queue` submitted before this call, then `work`, all as `queue`.
   void syncSerial(ManualQueue* queue, const Work& work, ItemLabel label);
+  // Whether the owner thread runs an item posted to `queue` (innermost, not a sync's work) with
+  // no other item of `queue` ready and no sync onto it waiting.
+  bool nothingQueuedBehind(const ManualQueue* queue) const;
 
   size_t pendingCount() const {
     absl::MutexLock lock(&mu_);
@@ -153,6 +159,8 @@ class ManualCore final : public internal::DueScheduler {
   absl::CondVar activity_cv_;
   // Serial queues with an item, or a sync onto them, on the owner thread's stack.
   std::unordered_set<const ManualQueue*> busy_ ABSL_GUARDED_BY(mu_);
+  // Serial queues a sync on the owner thread waits to run its work on (their earlier items run).
+  std::unordered_multiset<const ManualQueue*> sync_waiting_ ABSL_GUARDED_BY(mu_);
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
   Duration foreign_wait_limit_ ABSL_GUARDED_BY(mu_) = std::chrono::seconds(10);
 };
@@ -180,6 +188,10 @@ class ManualQueue final : public QueueBase {
   }
 
   std::shared_ptr<internal::DueScheduler> dueScheduler() const override { return core_; }
+
+  bool nothingQueuedBehindCurrentItem() const override {
+    return isSerial() && core_->nothingQueuedBehind(this);
+  }
 
  private:
   // The owner thread runs the work in its turn; this thread waits for it. The notification fires
@@ -220,7 +232,10 @@ std::optional<ManualCore::Entry> ManualCore::take(Accept accept) {
 void ManualCore::runEntry(Entry& entry) {
   {
     CurrentQueueScope scope(entry.queue.get());
+    const void* outer = t_posted_item_queue;
+    t_posted_item_queue = entry.queue.get();
     internal::runItem(*entry.queue, entry.work, entry.label);
+    t_posted_item_queue = outer;
     entry.work = nullptr;
   }
   if (entry.queue->isSerial()) {
@@ -349,6 +364,7 @@ void ManualCore::syncSerial(ManualQueue* queue, const Work& work, ItemLabel labe
     if (busy_.contains(queue))
       fatal("queue \"" + queue->label() + "\" is busy off the current stack");
     mark = next_seq_;
+    sync_waiting_.insert(queue);
   }
   while (std::optional<Entry> entry = take(
              [queue, mark](const Entry& e) { return e.queue.get() == queue && e.seq < mark; })) {
@@ -356,6 +372,7 @@ void ManualCore::syncSerial(ManualQueue* queue, const Work& work, ItemLabel labe
   }
   {
     absl::MutexLock lock(&mu_);
+    sync_waiting_.erase(sync_waiting_.find(queue));
     busy_.insert(queue);
   }
   {
@@ -364,6 +381,16 @@ void ManualCore::syncSerial(ManualQueue* queue, const Work& work, ItemLabel labe
   }
   absl::MutexLock lock(&mu_);
   busy_.erase(queue);
+}
+
+bool ManualCore::nothingQueuedBehind(const ManualQueue* queue) const {
+  if (!isOwnerThread() || t_posted_item_queue != queue || internal::innermostQueue() != queue) {
+    return false;
+  }
+  absl::MutexLock lock(&mu_);
+  if (sync_waiting_.contains(queue)) return false;
+  return std::none_of(ready_.begin(), ready_.end(),
+                      [queue](const Entry& e) { return e.queue.get() == queue; });
 }
 
 void ManualCore::shutdown() {

@@ -30,6 +30,7 @@
 #include "absl/time/time.h"
 #include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue_internal.h"
+#include "platform/dispatch/queue_position.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/thread_pool.h"
 
@@ -343,6 +344,11 @@ QueuePtr makeConcurrentQueue(std::string label, QoS qos) {
   return Runtime::current()->makeConcurrentQueue(std::move(label), qos);
 }
 std::shared_ptr<Clock> runtimeClock() { return Runtime::current()->clock(); }
+
+bool nothingQueuedBehindCurrentItem(const Queue& queue) {
+  const auto* base = dynamic_cast<const internal::QueueBase*>(&queue);
+  return base != nullptr && base->nothingQueuedBehindCurrentItem();
+}
 
 std::string currentQueueLabel() {
   const internal::QueueBase* queue = internal::innermostQueue();

@@ -54,6 +54,8 @@ class QueueBase : public Queue, public std::enable_shared_from_this<QueueBase> {
 
   bool isMain() const { return main_; }
   virtual std::shared_ptr<DueScheduler> dueScheduler() const = 0;
+  // See nothingQueuedBehindCurrentItem (queue_position.h): false where the runtime cannot tell.
+  virtual bool nothingQueuedBehindCurrentItem() const { return false; }
 
  protected:
   void postAfter(Duration delay, Work work, ItemLabel label) final;

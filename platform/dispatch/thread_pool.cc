@@ -68,6 +68,10 @@ void ThreadPool::wakeForHandOffs() {
   t_handed_off = 0;
 }
 
+bool ThreadPool::runsLastItemOf(const QueueBase* queue) {
+  return queue != nullptr && t_last_item == queue;
+}
+
 void ThreadPool::wakeLocked(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     work_.Signal();

@@ -51,6 +51,8 @@ class ThreadPool {
   // Wakes a thread for each task the calling thread queued without waking one. Called before the
   // calling thread blocks, and before a queue's drain runs more items.
   static void wakeForHandOffs();
+  // True while the calling pool thread runs the last item `queue` held (a LastItemScope of it).
+  static bool runsLastItemOf(const QueueBase* queue);
 
   // While one lives with a queue, the calling pool thread runs the last item `queue` holds; with
   // none, an item that is not the last.

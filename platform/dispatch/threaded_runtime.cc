@@ -10,6 +10,9 @@
 // - Delayed work never runs before its time on the runtime's clock, and runs in due order
 //   (ThreadedRuntimeTest.DelayedWorkNeverRunsEarlyOnTheRealClock,
 //   ThreadedRuntimeClockTest.DelayedWorkRunsInDueOrder).
+// - An item knows that nothing waits behind it only as its queue's last, with no item or sync
+//   queued since, and not inside a sync onto another queue
+//   (ThreadedRuntimeTest.AnItemKnowsWhetherAnythingWaitsBehindIt).
 // - Destroying the runtime discards work not started, waits for running work and joins every
 //   thread, even when its last owner is one of its own threads
 //   (ThreadedRuntimeLifetimeTest.DestructionDiscardsWaitingWorkAndWaitsForRunningWork,
@@ -187,6 +190,17 @@ class ThreadedSerialQueue final : public QueueBase {
 
   std::shared_ptr<internal::DueScheduler> dueScheduler() const override { return core_; }
 
+  // The last item of the batch its drain took when the batch was all the queue held, run by the
+  // drain itself (a sync onto another queue inside it is not), with nothing queued since: no item
+  // and no sync waiting (a sync waits as an item).
+  bool nothingQueuedBehindCurrentItem() const override {
+    if (internal::innermostQueue() != this || !internal::ThreadPool::runsLastItemOf(this)) {
+      return false;
+    }
+    absl::MutexLock lock(&mu_);
+    return items_.empty();
+  }
+
   // Runs up to `max_items` items, then hands the queue on. Called by the pool or the main loop
   // while this queue is busy on their behalf. Items are taken in batches, so that senders and the
   // drain meet at the lock once per batch rather than once per item.
@@ -315,7 +329,7 @@ class ThreadedSerialQueue final : public QueueBase {
 
   const std::shared_ptr<ThreadedCore> core_;
   const QoS qos_;
-  absl::Mutex mu_;
+  mutable absl::Mutex mu_;
   std::deque<Item> items_ ABSL_GUARDED_BY(mu_);
   // Someone (a drain, the main loop or a sync) holds the queue; while items wait it is always set.
   bool busy_ ABSL_GUARDED_BY(mu_) = false;

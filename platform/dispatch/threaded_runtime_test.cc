@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/queue_position.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/dispatch/test_support.h"
@@ -84,6 +85,43 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByAQueuesLastItemRunsOnTheSameThread) {
   });
   ASSERT_TRUE(done.waitFor(kTestHangLimit));
   EXPECT_EQ(ranOn, handedBy);
+}
+
+// An item knows that nothing waits behind it only as its queue's last: not with an item queued
+// behind it (even one queued while it ran), not inside a sync onto another queue, and work that is
+// not an item of the queue (a sync onto it, an item of another queue) never does.
+TEST_F(ThreadedRuntimeTest, AnItemKnowsWhetherAnythingWaitsBehindIt) {
+  QueuePtr q = makeSerialQueue("q");
+  QueuePtr other = makeSerialQueue("other");
+  std::map<std::string, bool> seen;  // written by one item or sync at a time, in order
+  Semaphore entered;
+  Semaphore release;
+  Semaphore done;
+  q->async([&] {
+    entered.signal();
+    release.wait();
+    seen["an item queued behind it while it ran"] = nothingQueuedBehindCurrentItem(*q);
+  });
+  ASSERT_TRUE(entered.waitFor(kTestHangLimit));
+  q->async([&] {
+    seen["the last item"] = nothingQueuedBehindCurrentItem(*q);
+    other->sync(
+        [&] { seen["inside a sync onto another queue"] = nothingQueuedBehindCurrentItem(*q); });
+    seen["the last item after its sync"] = nothingQueuedBehindCurrentItem(*q);
+    other->async([&] {
+      seen["an item of another queue"] = nothingQueuedBehindCurrentItem(*q);
+      done.signal();
+    });
+  });
+  release.signal();
+  ASSERT_TRUE(done.waitFor(kTestHangLimit));
+  q->sync([&] { seen["a sync onto the queue"] = nothingQueuedBehindCurrentItem(*q); });
+  EXPECT_THAT(seen, ElementsAre(std::pair("a sync onto the queue", false),
+                                std::pair("an item of another queue", false),
+                                std::pair("an item queued behind it while it ran", false),
+                                std::pair("inside a sync onto another queue", false),
+                                std::pair("the last item", true),
+                                std::pair("the last item after its sync", true)));
 }
 
 // What a last item handed on is never held up by the item itself: waiting for it (a semaphore, a
