@@ -107,6 +107,9 @@ class ConfigFetchTest : public CoreTest {
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
   }
   ~ConfigFetchTest() override {
+    // The server's threads answer from replies_ until the server is gone: stopped first, before
+    // the members it reads are destroyed (members go in reverse order, the server last).
+    server_.reset();
     APMServiceEndpoints::setCurrent(std::nullopt);
     VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
   }
