@@ -98,6 +98,10 @@ function(vellum_library target)
       # Optimised in a Debug build (see VELLUM_OPTIMISED_LIBRARIES); not loading the shared header,
       # which was made without optimisation.
       target_compile_options(${target} PRIVATE -O1)
+    elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_UNOPTIMISED_LIBRARIES)
+      # Unoptimised in an optimised build (see VELLUM_UNOPTIMISED_LIBRARIES): the last -O given
+      # wins; not loading the shared header, which was made with optimisation.
+      target_compile_options(${target} PRIVATE -O0)
     else()
       _vellum_precompiled_headers(${target} vellum_precompiled)
     endif()
