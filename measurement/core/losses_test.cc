@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -41,11 +44,12 @@ class LossesTest : public CoreTest {
     RawDatabase raw(databasePath(), RawDatabase::Access::kReadOnly);
     return raw.scalar(sql);
   }
-  // The error lines of `code` (any code: 0) that name `name`.
-  size_t linesNaming(int64_t code, const std::string& name) {
+  // The error lines of `code` (any code: 0) that name `name`; up to `level` 2, the silent ones
+  // too (recorded by the monitor, not printed).
+  size_t linesNaming(int64_t code, const std::string& name, int64_t level = 1) {
     size_t lines = 0;
     for (const APMScopedMonitor::Record& record : monitor_.records()) {
-      if ((code != 0 && record.messageCode != code) || record.level > 1) continue;
+      if ((code != 0 && record.messageCode != code) || record.level > level) continue;
       const std::string text =
           APMMonitor::stringWithLogMessage(record.message, record.level, record.contexts, false);
       if (text.find(name) != std::string::npos) ++lines;
@@ -55,21 +59,24 @@ class LossesTest : public CoreTest {
   static APMAnalytics::FinishReport finish() {
     return APMAnalytics::finishQueuedWork(absl::Seconds(10));
   }
-  // Every item lost to a failed start or a failed write, as the stop's line counts them.
-  static uint64_t countedLost(const APMAnalytics::FinishReport& report) {
-    return report.lostInWrites.total() + report.lostToFailedStart.total();
-  }
 
   platform::dispatch::QueuePtr otherProgram_ = platform::dispatch::makeSerialQueue("other");
 };
 
-// One item the app hands over, how to tell it is stored, and the line that names it when it is not.
-// `prepare` (may be null) makes what the item changes, before anything is in the way.
+// One way an item of a kind reaches the library, how to tell it is stored, and what names it in
+// an error line when it is not. `prepare` (may be null) makes what the item changes, before
+// anything is in the way. `alsoHands`: the items of other kinds the same hand-over brings, lost
+// with it (an on-device value that comes with a user property and an event).
 struct Item {
   const char* label;
   std::function<void(const std::string& name)> log;
   std::function<bool(const std::string& name)> stored;
   std::function<void(const std::string& name)> prepare = nullptr;
+  APMLostItems alsoHands = {};
+  // The texts an error line must hold for each item lost; by default the item's name.
+  std::function<std::vector<std::string>(const std::string& name)> named = nullptr;
+  // The highest level of that line: 1, printed; 2 for a failure the library records silently.
+  int64_t lineLevel = 1;
 };
 
 std::string scalar(const std::string& sql) {
@@ -99,39 +106,131 @@ bool conditionalStored(const std::string& name) {
   return scalar("SELECT count(*) FROM conditional_properties WHERE name = '" + name + "'") == "1";
 }
 
-std::vector<Item> items() {
-  return {
-      {"an event",
-       [](const std::string& name) {
-         APMAnalytics::logEventWithName(name, {{"p", APMValue(std::string("x"))}});
-       },
-       [](const std::string& name) {
-         RawDatabase raw(APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName),
-                         RawDatabase::Access::kReadOnly);
-         return raw.scalar("SELECT count(*) FROM raw_events WHERE name = '" + name + "'") == "1";
-       }},
-      {"a user property set",
-       [](const std::string& name) {
-         APMAnalytics::setUserPropertyString(platform::Value("blue"), name);
-       },
-       [](const std::string& name) {
-         RawDatabase raw(APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName),
-                         RawDatabase::Access::kReadOnly);
-         return raw.scalar("SELECT count(*) FROM user_attributes WHERE name = '" + name + "'") ==
-                "1";
-       }},
-      {"a user property removed",
-       [](const std::string& name) { APMAnalytics::removeUserAttributeForName(name); },
-       [](const std::string& name) {
-         return scalar("SELECT count(*) FROM user_attributes WHERE name = '" + name + "'") == "0";
-       },
-       [](const std::string& name) {
-         APMAnalytics::setUserPropertyString(platform::Value("blue"), name);
-       }},
-      {"a conditional user property set", setConditional, conditionalStored},
-      {"a conditional user property cleared", clearConditional,
-       [](const std::string& name) { return !conditionalStored(name); }, setConditional},
-  };
+// An answer of on-device measurement, handed to the controller's worker queue as it arrives.
+void onWorker(std::function<void(APMMeasurement&)> work) {
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  controller->scheduler().scheduleOnWorkerQueueBlockID(
+      "APMMeasurement:test", [controller, work = std::move(work)] { work(*controller); });
+}
+
+bool onDeviceValueStored(const std::string& key, const std::string& value) {
+  return scalar("SELECT count(*) FROM odm_values WHERE name = '" + key + "' AND value = '" + value +
+                "'") == "1";
+}
+
+// The ways an item of `kind` reaches the library; nullopt for a value that names no kind. No
+// default: a kind added without its ways does not compile.
+std::optional<std::vector<Item>> itemsOf(APMAcceptedItem kind) {
+  switch (kind) {
+    case APMAcceptedItem::kNone:
+      return std::vector<Item>{};
+    case APMAcceptedItem::kEvent:
+      return std::vector<Item>{
+          {"an event",
+           [](const std::string& name) {
+             APMAnalytics::logEventWithName(name, {{"p", APMValue(std::string("x"))}});
+           },
+           [](const std::string& name) {
+             return scalar("SELECT count(*) FROM raw_events WHERE name = '" + name + "'") == "1";
+           }},
+      };
+    case APMAcceptedItem::kUserProperty:
+      return std::vector<Item>{
+          {"a user property set",
+           [](const std::string& name) {
+             APMAnalytics::setUserPropertyString(platform::Value("blue"), name);
+           },
+           [](const std::string& name) {
+             return scalar("SELECT count(*) FROM user_attributes WHERE name = '" + name + "'") ==
+                    "1";
+           }},
+          {"a user property removed",
+           [](const std::string& name) { APMAnalytics::removeUserAttributeForName(name); },
+           [](const std::string& name) {
+             return scalar("SELECT count(*) FROM user_attributes WHERE name = '" + name + "'") ==
+                    "0";
+           },
+           [](const std::string& name) {
+             APMAnalytics::setUserPropertyString(platform::Value("blue"), name);
+           }},
+      };
+    case APMAcceptedItem::kConditionalUserProperty:
+      return std::vector<Item>{
+          {"a conditional user property set", setConditional, conditionalStored},
+          {"a conditional user property cleared", clearConditional,
+           [](const std::string& name) { return !conditionalStored(name); }, setConditional},
+      };
+    case APMAcceptedItem::kOnDeviceValue:
+      return std::vector<Item>{
+          // The membership server's answer to the app's user data: the value alone is written
+          // first, and what announces it only once it is stored.
+          {"an on-device value a membership answer brings",
+           [](const std::string& name) {
+             onWorker([name](APMMeasurement& controller) {
+               controller.handlePSMValueOnWorkerQueue(name, /*isSessionValue=*/false);
+             });
+           },
+           [](const std::string& name) { return onDeviceValueStored("odm1_value", name); },
+           nullptr,
+           {},
+           [](const std::string&) { return std::vector<std::string>{"ODM value"}; }},
+          {"an on-device value a session start's membership answer brings",
+           [](const std::string& name) {
+             onWorker([name](APMMeasurement& controller) {
+               controller.handlePSMValueOnWorkerQueue(name, /*isSessionValue=*/true);
+             });
+           },
+           [](const std::string& name) { return onDeviceValueStored("odm1_session_value", name); },
+           nullptr,
+           {},
+           [](const std::string&) { return std::vector<std::string>{"ODM session value"}; }},
+          {"an on-device value the group client answers",
+           [](const std::string& name) {
+             onWorker([name](APMMeasurement& controller) {
+               controller.handleODMGroupIDOnWorkerQueue(name);
+             });
+           },
+           [](const std::string& name) { return onDeviceValueStored("odm1_group_id", name); },
+           nullptr,
+           {},
+           [](const std::string&) { return std::vector<std::string>{"ODM group ID"}; },
+           // The group ID's failed write is a silent error: recorded, not printed.
+           2},
+          // The conversion service's answer: the value, "_psmvalue_zads" set to it and a "_fx"
+          // event, each written and lost by itself.
+          {"an on-device value the conversion service answers",
+           [](const std::string& name) {
+             onWorker([name](APMMeasurement& controller) {
+               controller.handleAdsOnDeviceConversionValue(name, std::nullopt);
+             });
+           },
+           [](const std::string& name) {
+             return onDeviceValueStored("odm2_value", name) &&
+                    scalar(
+                        "SELECT count(*) FROM user_attributes WHERE name = '_psmvalue_zads' AND "
+                        "value = '" +
+                        name + "'") == "1";
+           },
+           nullptr,
+           {.events = 1, .userPropertyChanges = 1},
+           [](const std::string&) {
+             return std::vector<std::string>{"ODM2 value", "_psmvalue_zads", "_fx"};
+           }},
+      };
+  }
+  return std::nullopt;
+}
+
+// Every kind the library accepts, from the first after kNone on, as the enumeration holds them.
+std::vector<APMAcceptedItem> acceptedKinds() {
+  std::vector<APMAcceptedItem> kinds;
+  for (int value = static_cast<int>(APMAcceptedItem::kNone) + 1;
+       value <= std::numeric_limits<std::underlying_type_t<APMAcceptedItem>>::max(); ++value) {
+    const auto kind = static_cast<APMAcceptedItem>(value);
+    if (!itemsOf(kind).has_value()) break;
+    kinds.push_back(kind);
+  }
+  return kinds;
 }
 
 // Whether a conditional user property is stored as the item is handed over: with one, every
@@ -142,11 +241,16 @@ const struct {
 } kConditionalColumn[] = {{"no conditional property", false},
                           {"a conditional property stored", true}};
 
-// Each item under each condition the database can meet, one at a time on a started library: it is
-// stored, or the finish counts it (and nothing else) and an error line names it.
+// Each way every kind of item reaches the library, under each condition the database can meet,
+// one at a time on a started library: it is stored, or the finish counts it, kind by kind (and
+// nothing else), and an error line names it. The kinds are walked as the enumeration holds them,
+// so a kind added without its ways fails here.
 TEST_F(LossesTest, EveryItemIsStoredOrCountedAndNamedWhateverTheDatabaseDoes) {
   configure();
   runtime_->runUntilIdle();
+  const std::vector<APMAcceptedItem> kinds = acceptedKinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), APMAcceptedItem::kOnDeviceValue);
   // Each lock held until the finish returned: every statement meanwhile waits for it and gives up.
   const std::vector<storage_test::WriteCondition> conditions = storage_test::writeConditions(
       databasePath(), "raw_events", handle,
@@ -154,31 +258,43 @@ TEST_F(LossesTest, EveryItemIsStoredOrCountedAndNamedWhateverTheDatabaseDoes) {
         return [other] { EXPECT_EQ(other->exec("COMMIT"), SQLITE_OK); };
       });
   int logged = 0;
-  for (const auto& column : kConditionalColumn) {
-    for (const Item& item : items()) {
-      for (const storage_test::WriteCondition& condition : conditions) {
-        SCOPED_TRACE(::testing::Message()
-                     << item.label << "; " << condition.label << "; " << column.label);
-        const std::string name = absl::StrCat("item", logged++);
-        if (column.stored) setConditional("kept");
-        if (!column.stored) clearConditional("kept");
-        if (item.prepare) item.prepare(name);
-        ASSERT_TRUE(finish().allSaved());
-        ASSERT_EQ(conditionalStored("kept"), column.stored);
-        monitor_.clear();
-        const std::function<void()> undo = condition.apply();
-        item.log(name);
-        const APMAnalytics::FinishReport report = finish();
-        undo();
-        runtime_->runUntilIdle();
-        const bool stored = item.stored(name);
-        EXPECT_EQ(stored, condition.stores);
-        EXPECT_TRUE(report.ranInTime);
-        // Stored, or counted once and named: never both, never neither.
-        EXPECT_EQ((stored ? 1u : 0u) + countedLost(report), 1u)
-            << "lost " << report.lostInWrites.describe();
-        EXPECT_EQ(report.allSaved(), stored);
-        EXPECT_EQ(linesNaming(0, name) > 0, !stored);
+  for (const APMAcceptedItem kind : kinds) {
+    const std::vector<Item> items = *itemsOf(kind);
+    EXPECT_FALSE(items.empty()) << "no way drives kind " << static_cast<int>(kind);
+    // What one item of the kind lost is counted as.
+    APMLostItems one;
+    one.add(kind);
+    for (const auto& column : kConditionalColumn) {
+      for (const Item& item : items) {
+        for (const storage_test::WriteCondition& condition : conditions) {
+          SCOPED_TRACE(::testing::Message()
+                       << item.label << "; " << condition.label << "; " << column.label);
+          const std::string name = absl::StrCat("item", logged++);
+          if (column.stored) setConditional("kept");
+          if (!column.stored) clearConditional("kept");
+          if (item.prepare) item.prepare(name);
+          ASSERT_TRUE(finish().allSaved());
+          ASSERT_EQ(conditionalStored("kept"), column.stored);
+          monitor_.clear();
+          const std::function<void()> undo = condition.apply();
+          item.log(name);
+          const APMAnalytics::FinishReport report = finish();
+          undo();
+          runtime_->runUntilIdle();
+          const bool stored = item.stored(name);
+          EXPECT_EQ(stored, condition.stores);
+          EXPECT_TRUE(report.ranInTime);
+          // Stored, or counted once and named: never both, never neither; kind by kind.
+          const APMLostItems lost = report.lostInWrites + report.lostToFailedStart;
+          EXPECT_EQ(lost, stored ? APMLostItems{} : one + item.alsoHands)
+              << "lost " << lost.describe();
+          EXPECT_EQ(report.allSaved(), stored);
+          const std::vector<std::string> texts =
+              item.named ? item.named(name) : std::vector<std::string>{name};
+          for (const std::string& text : texts) {
+            EXPECT_EQ(linesNaming(0, text, item.lineLevel) > 0, !stored) << text;
+          }
+        }
       }
     }
   }
