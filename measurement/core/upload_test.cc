@@ -68,6 +68,39 @@ constexpr uint32_t kBundleAudienceResultsTag = 29;
 constexpr uint32_t kBundleConsentDiagnosticsTag = 71;
 constexpr uint32_t kEventNameTag = 2;
 
+// The statements a connection runs, by their text, while the trace lives.
+class StatementTrace {
+ public:
+  explicit StatementTrace(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementTrace::record, this);
+  }
+  ~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+  void clear() {
+    absl::MutexLock lock(&mu_);
+    texts_.clear();
+  }
+  std::vector<std::string> texts() {
+    absl::MutexLock lock(&mu_);
+    return texts_;
+  }
+
+ private:
+  static int record(unsigned, void* context, void* statement, void*) {
+    auto* trace = static_cast<StatementTrace*>(context);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    absl::MutexLock lock(&trace->mu_);
+    trace->texts_.emplace_back(sql != nullptr ? sql : "");
+    return 0;
+  }
+
+  sqlite3* const db_;
+  absl::Mutex mu_;
+  std::vector<std::string> texts_ ABSL_GUARDED_BY(mu_);
+};
+
 class UploadTest : public CoreTest {
  protected:
   UploadTest() {
@@ -467,22 +500,7 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
   ASSERT_TRUE(controller_->audience()->updateAudiences({events}));
   ASSERT_EQ(raw.exec("CREATE TEMP TABLE kept AS SELECT * FROM event_filters"), SQLITE_OK);
   ASSERT_EQ(raw.scalar("SELECT COUNT(*) FROM temp.kept"), "1");
-  // The statements the library's connection runs, by their text.
-  struct Trace {
-    absl::Mutex mu;
-    std::vector<std::string> texts ABSL_GUARDED_BY(mu);
-  } trace;
-  sqlite3* db = controller_->database()->store()->sqliteHandle();
-  sqlite3_trace_v2(
-      db, SQLITE_TRACE_STMT,
-      [](unsigned, void* context, void* statement, void*) -> int {
-        auto* t = static_cast<Trace*>(context);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        absl::MutexLock lock(&t->mu);
-        t->texts.emplace_back(sql != nullptr ? sql : "");
-        return 0;
-      },
-      &trace);
+  StatementTrace trace(controller_->database()->store()->sqliteHandle());
   int base = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,27 +520,22 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
       ASSERT_TRUE(controller_->database()->insertRawEvent(*event, fingerprint, false, &error));
     }
     base += 3;
-    {
-      absl::MutexLock lock(&trace.mu);
-      trace.texts.clear();
-    }
+    trace.clear();
     const size_t postsBefore = uploads().size();
     upload();
     bool namesLookedFor = false;
     bool filtersRead = false;
-    {
-      absl::MutexLock lock(&trace.mu);
-      for (const std::string& text : trace.texts) {
-        namesLookedFor =
-            namesLookedFor || text.find("SELECT DISTINCT name FROM") != std::string::npos;
-        filtersRead = filtersRead ||
-                      text.find("FROM event_filters WHERE event_name = ?") != std::string::npos;
-      }
-      // The trace saw the pass: its bundle's rows were read.
-      EXPECT_TRUE(std::any_of(trace.texts.begin(), trace.texts.end(), [](const std::string& t) {
-        return t.find("FROM raw_events WHERE metadata_fingerprint = ?") != std::string::npos;
-      }));
+    const std::vector<std::string> texts = trace.texts();
+    for (const std::string& text : texts) {
+      namesLookedFor =
+          namesLookedFor || text.find("SELECT DISTINCT name FROM") != std::string::npos;
+      filtersRead =
+          filtersRead || text.find("FROM event_filters WHERE event_name = ?") != std::string::npos;
     }
+    // The trace saw the pass: its bundle's rows were read.
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("FROM raw_events WHERE metadata_fingerprint = ?") != std::string::npos;
+    }));
     EXPECT_EQ(namesLookedFor, c.eventFilterStored);
     EXPECT_EQ(filtersRead, c.eventFilterStored);
     EXPECT_EQ(rawCount(), 0);
@@ -532,7 +545,6 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
     }
     EXPECT_EQ(names, std::vector<std::string>(3, "purchase"));
   }
-  sqlite3_trace_v2(db, 0, nullptr, nullptr);
 }
 
 // A pass's bundling ends with the bundle whose transaction took the last raw event: no
@@ -554,21 +566,7 @@ TEST_F(UploadTest, BundlingEndsWithTheTransactionThatTookTheLastRawEvent) {
   };
   start();
   server_->setReply("/a", Reply(204));
-  struct Trace {
-    absl::Mutex mu;
-    std::vector<std::string> texts ABSL_GUARDED_BY(mu);
-  } trace;
-  sqlite3* db = controller_->database()->store()->sqliteHandle();
-  sqlite3_trace_v2(
-      db, SQLITE_TRACE_STMT,
-      [](unsigned, void* context, void* statement, void*) -> int {
-        auto* t = static_cast<Trace*>(context);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        absl::MutexLock lock(&t->mu);
-        t->texts.emplace_back(sql != nullptr ? sql : "");
-        return 0;
-      },
-      &trace);
+  StatementTrace trace(controller_->database()->store()->sqliteHandle());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,20 +586,14 @@ TEST_F(UploadTest, BundlingEndsWithTheTransactionThatTookTheLastRawEvent) {
         logged.push_back(name);
       }
     }
-    {
-      absl::MutexLock lock(&trace.mu);
-      trace.texts.clear();
-    }
+    trace.clear();
     const size_t postsBefore = uploads().size();
     upload();
     int lookups = 0;
-    {
-      absl::MutexLock lock(&trace.mu);
-      for (const std::string& text : trace.texts) {
-        if (text.find("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events") !=
-            std::string::npos) {
-          ++lookups;
-        }
+    for (const std::string& text : trace.texts()) {
+      if (text.find("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events") !=
+          std::string::npos) {
+        ++lookups;
       }
     }
     EXPECT_EQ(lookups, c.expectedGroupLookups);
@@ -612,7 +604,6 @@ TEST_F(UploadTest, BundlingEndsWithTheTransactionThatTookTheLastRawEvent) {
     std::sort(logged.begin(), logged.end());
     EXPECT_EQ(names, logged);
   }
-  sqlite3_trace_v2(db, 0, nullptr, nullptr);
 }
 
 // The pass an upload's success starts counts its turn from the completion's start: what the
