@@ -148,6 +148,17 @@ function(_vellum_test_program name sources deps labels)
   endif()
 endfunction()
 
+# Links the check of every kept answer of the measurement library against a fresh one
+# (measurement/foundation/kept_answers.h, testing/kept_answers_check.cc) into each named test
+# program that this build makes: a difference fails the row that was running.
+function(vellum_check_kept_answers)
+  foreach(program IN LISTS ARGN)
+    if(TARGET ${program})
+      target_link_libraries(${program} PRIVATE measurement_kept_answers_check)
+    endif()
+  endforeach()
+endfunction()
+
 function(vellum_tests target)
   if(NOT BUILD_TESTING)
     return()
