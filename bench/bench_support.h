@@ -256,6 +256,11 @@ class Counters {
     }
   }
   bool has(int kind) const { return fds_[kind] >= 0; }
+  // The counters open: the system calls one read() makes.
+  int openCount() const {
+    return static_cast<int>(
+        std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; }));
+  }
   // The system-call counter is read last, so that the reads before it are counted in this reading.
   std::array<double, kCountKinds> read() const {
     std::array<double, kCountKinds> counts{};
@@ -289,14 +294,44 @@ inline Counters& ThreadCounters() {
 // Opened before main, before any thread the program makes.
 inline const bool kProcessCountersOpened = (ProcessCounters(), true);
 
+inline double Micros(const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; }
+
 inline Usage UsageOf(int who, const Counters& counters) {
   rusage usage{};
   getrusage(who, &usage);
-  auto micros = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
   Usage now;
-  now.user = micros(usage.ru_utime);
-  now.system = micros(usage.ru_stime);
+  now.user = Micros(usage.ru_utime);
+  now.system = Micros(usage.ru_stime);
   now.counts = counters.read();
+  return now;
+}
+
+// The calling thread's readings that open and close a span whose calls are taken away from the
+// process's (Meter::excludingThisThread). Each reading makes system calls of its own (a getrusage,
+// a read of each open counter), which the process's counters count; a span that took them away
+// only in part left them on the row, a few calls and their time on every excluded span. The
+// opening reading takes the time first and counts back the calls it makes; the closing one takes
+// the time last and counts forward the getrusage it makes after its counters: the span then
+// takes away both readings whole. (The system-call counter is read last, so it counts every call
+// of its own reading, its own read among them.)
+inline Usage ThreadUsageOpening(const Counters& counters) {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  Usage now;
+  now.user = Micros(usage.ru_utime);
+  now.system = Micros(usage.ru_stime);
+  now.counts = counters.read();
+  if (counters.has(kSyscalls)) now.counts[kSyscalls] -= 1 + counters.openCount();
+  return now;
+}
+inline Usage ThreadUsageClosing(const Counters& counters) {
+  Usage now;
+  now.counts = counters.read();
+  if (counters.has(kSyscalls)) now.counts[kSyscalls] += 1;
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  now.user = Micros(usage.ru_utime);
+  now.system = Micros(usage.ru_stime);
   return now;
 }
 
@@ -321,8 +356,6 @@ inline std::string CountingDescription() {
 
 // Every thread of the process: processor time (user and system) and counts.
 inline Usage ProcessUsage() { return counting::UsageOf(RUSAGE_SELF, counting::ProcessCounters()); }
-// The calling thread's.
-inline Usage ThreadUsage() { return counting::UsageOf(RUSAGE_THREAD, counting::ThreadCounters()); }
 
 // What the whole process spends (every thread the code under test runs, kernel time included)
 // from the meter's making to a report, less what it is told is not the row's own: from pause to
@@ -343,9 +376,10 @@ class Meter {
   }
   template <typename F>
   auto excludingThisThread(F&& work) {
-    const Usage before = ThreadUsage();
+    const counting::Counters& counters = counting::ThreadCounters();
+    const Usage before = counting::ThreadUsageOpening(counters);
     auto result = work();
-    excluded_ += ThreadUsage() - before;
+    excluded_ += counting::ThreadUsageClosing(counters) - before;
     return result;
   }
   // From the start, less what was excluded.

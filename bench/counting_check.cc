@@ -32,6 +32,7 @@ enum class Shape {
   kCallingThread,
   kThreadMadeInTheSpan,
   kExcludedOwnWork,
+  kExcludedSpanEachUnit,
   kPausedSpan,
   kForkedChild
 };
@@ -58,6 +59,17 @@ Usage Measure(Shape shape) {
         KnownUnits(kUnits);
         return true;
       });
+      break;
+    case Shape::kExcludedSpanEachUnit:
+      // As a benchmark's wait after each unit: the readings that open and close each span are
+      // taken away with it, so that none of their calls is left on the span's unit.
+      for (int i = 0; i < kUnits; ++i) {
+        KnownUnits(1);
+        meter.excludingThisThread([] {
+          KnownUnits(1);
+          return true;
+        });
+      }
       break;
     case Shape::kPausedSpan:
       KnownUnits(kUnits);
@@ -143,6 +155,7 @@ int main(int argc, char** argv) {
       {"calling_thread", Shape::kCallingThread},
       {"thread_made_in_the_span", Shape::kThreadMadeInTheSpan},
       {"own_work_excluded", Shape::kExcludedOwnWork},
+      {"own_work_excluded_after_each_unit", Shape::kExcludedSpanEachUnit},
       {"paused_span", Shape::kPausedSpan},
       {"forked_child", Shape::kForkedChild},
   };
