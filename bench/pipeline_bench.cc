@@ -7,6 +7,10 @@
 // - Floor: the same rows written with the SQLite C API by one prepared insert per transaction,
 //   into the same schema with the same pragmas (the store sets none), with the same exclusive
 //   transactions, the event bytes encoded beforehand.
+// - The floor's steps: the floor with two steps of the library's road added, to tell what they
+//   cost apart from the library's own work: the app row's daily counts updated in the same
+//   transaction (a page more a commit), the transaction handed to a worker thread the logging
+//   thread wakes and waits for, and both. Printed beside the facade's processor time.
 // Each works on its own database file in a temp folder. The program runs them twice, each time
 // in a child process of its own (the library starts once per process): on the disk of $TMPDIR,
 // where the commit's sync dominates both, and on memory-backed /dev/shm, where the library's own
@@ -27,11 +31,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,65 +164,206 @@ void BM_Facade(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 
+// The floor's database: the same schema and pragmas, made by the database itself, one prepared
+// insert of the event's encoded bytes per exclusive transaction; with `appRow`, the app row's
+// daily counts (seven columns, as the library's update writes them) are updated in the same
+// transaction, as the library does for every event.
+class FloorWriter {
+ public:
+  bool open(const std::string& path, bool appRow, std::string* error) {
+    {
+      platform::Error made;
+      if (!APMDatabase::initWithDatabasePath(path, nullptr, &made)) {
+        *error = made.localizedDescription();
+        return false;
+      }
+    }
+    std::shared_ptr<APMEvent> event =
+        APMEvent::initWithOrigin("app", true, "level_up", 1700000000, 0,
+                                 APMParameters{{"level", APMValue(int64_t{7})},
+                                               {"character", APMValue("wizard")},
+                                               {"score", APMValue(3.5)}});
+    APMPBEvent proto = event->protoEvent();
+    APMPBMessageClearField(proto, APMPBEvent::kName);
+    data_ = *proto.protoBuffer();
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    sqlite3_prepare_v3(db_,
+                       "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
+                       "is_realtime) VALUES (?, ?, ?, ?, ?)",
+                       -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
+    if (appRow) {
+      // The app row as the library keeps it: its stored configuration beside the counts (about
+      // the size of the benchmark's configuration).
+      sqlite3_exec(db_,
+                   "INSERT INTO app_metadata (rowid, last_bundle_index, last_bundle_end_timestamp, "
+                   "remote_config_data) VALUES (1, 0, 0, zeroblob(160))",
+                   nullptr, nullptr, nullptr);
+      sqlite3_prepare_v3(
+          db_,
+          "UPDATE app_metadata SET daily_conversions_count=?,daily_error_events_count=?,"
+          "daily_events_count=?,daily_public_events_count=?,"
+          "daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=?,day=? "
+          "WHERE rowid=?",
+          -1, SQLITE_PREPARE_PERSISTENT, &update_, nullptr);
+    }
+    return insert_ != nullptr && (!appRow || update_ != nullptr);
+  }
+  ~FloorWriter() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(update_);
+    sqlite3_close(db_);
+  }
+  void removeRawEvents() { sqlite3_exec(db_, "DELETE FROM raw_events", nullptr, nullptr, nullptr); }
+  // One event's transaction; false (with the error) when a statement failed.
+  bool write(std::string* error) {
+    sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert_, 1, "level_up", -1, SQLITE_STATIC);
+    sqlite3_bind_double(insert_, 2, timestamp_ += 0.001);
+    sqlite3_bind_int64(insert_, 3, 42);
+    sqlite3_bind_blob(insert_, 4, data_.data(), static_cast<int>(data_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 5, 0);
+    bool ok = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    if (ok && update_ != nullptr) {
+      ++written_;
+      for (int column = 1; column <= 7; ++column) sqlite3_bind_int64(update_, column, written_);
+      sqlite3_bind_int64(update_, 8, 1);
+      ok = sqlite3_step(update_) == SQLITE_DONE;
+      sqlite3_reset(update_);
+    }
+    if (!ok) *error = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "END TRANSACTION", nullptr, nullptr, nullptr);
+    return ok;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+  std::string data_;
+  double timestamp_ = 1700000000;
+  int64_t written_ = 0;
+};
+
 void BM_Floor(benchmark::State& state) {
   bench_support::ScratchContainer scratch("pipeline-bench-floor");
-  const std::string path = (scratch / "floor.sql").string();
-  {
-    // The same schema and pragmas, made by the database itself.
-    platform::Error error;
-    if (!APMDatabase::initWithDatabasePath(path, nullptr, &error)) {
-      state.SkipWithError(error.localizedDescription().c_str());
-      return;
-    }
+  FloorWriter floor;
+  std::string error;
+  if (!floor.open((scratch / "floor.sql").string(), false, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
   }
-  std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin("app", true, "level_up", 1700000000, 0,
-                               APMParameters{{"level", APMValue(int64_t{7})},
-                                             {"character", APMValue("wizard")},
-                                             {"score", APMValue(3.5)}});
-  APMPBEvent proto = event->protoEvent();
-  APMPBMessageClearField(proto, APMPBEvent::kName);
-  const std::string data = *proto.protoBuffer();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v3(db,
-                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
-                     "is_realtime) VALUES (?, ?, ?, ?, ?)",
-                     -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
-  double timestamp = 1700000000;
   int64_t i = 0;
   Meter meter;
   for (auto _ : state) {
     if (i++ % kEventsBetweenUploads == 0) {
       meter.pause();
       state.PauseTiming();
-      sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
+      floor.removeRawEvents();
       state.ResumeTiming();
       meter.resume();
     }
-    sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, "level_up", -1, SQLITE_STATIC);
-    sqlite3_bind_double(insert, 2, timestamp += 0.001);
-    sqlite3_bind_int64(insert, 3, 42);
-    sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 5, 0);
-    if (sqlite3_step(insert) != SQLITE_DONE) {
-      state.SkipWithError(sqlite3_errmsg(db));
+    if (!floor.write(&error)) {
+      state.SkipWithError(error.c_str());
       break;
     }
-    sqlite3_reset(insert);
-    sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
   }
   meter.report(state, state.iterations());
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
   state.counters["events/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Two steps of the library's road added to the floor, to tell what they cost apart from the
+// library's own work: kAppRow, the app row's daily counts updated in the event's transaction (a
+// page more a commit); kHandedOff, the transaction run by a worker thread the logging thread wakes
+// (a condition variable), the logging thread waiting for it as the facade's row waits for the
+// library's worker (its wait is not counted).
+enum FloorSteps { kAppRow = 1, kHandedOff = 2 };
+
+void BM_FloorSteps(benchmark::State& state) {
+  const bool handedOff = (state.range(0) & kHandedOff) != 0;
+  bench_support::ScratchContainer scratch("pipeline-bench-floor-steps");
+  FloorWriter floor;
+  std::string error;
+  if (!floor.open((scratch / "floor.sql").string(), (state.range(0) & kAppRow) != 0, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable wake;
+  bool asked = false;
+  bool stop = false;
+  std::atomic<int64_t> written{0};
+  std::atomic<bool> failed{false};
+  std::thread worker;
+  if (handedOff) {
+    worker = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      for (;;) {
+        wake.wait(lock, [&] { return asked || stop; });
+        if (stop) return;
+        asked = false;
+        lock.unlock();
+        if (!floor.write(&error)) failed = true;
+        written.fetch_add(1, std::memory_order_release);
+        lock.lock();
+      }
+    });
+  }
+  int64_t i = 0;
+  Meter meter;
+  for (auto _ : state) {
+    if (i++ % kEventsBetweenUploads == 0) {
+      meter.pause();
+      state.PauseTiming();
+      floor.removeRawEvents();  // the worker is waiting: the last write was waited for
+      state.ResumeTiming();
+      meter.resume();
+    }
+    if (handedOff) {
+      const int64_t target = written.load(std::memory_order_acquire) + 1;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        asked = true;
+      }
+      wake.notify_one();
+      meter.excludingThisThread([&] {
+        while (written.load(std::memory_order_acquire) < target) {
+          // As the facade's wait: under valgrind it sleeps, adding next to nothing to the count.
+          if (RUNNING_ON_VALGRIND) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        return true;
+      });
+    } else if (!floor.write(&error)) {
+      failed = true;
+    }
+    if (failed) break;
+  }
+  meter.report(state, state.iterations());
+  if (handedOff) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    wake.notify_one();
+    worker.join();
+  }
+  if (failed) state.SkipWithError(error.c_str());
+}
+
 // One after the other in the same run, so all see the same disk.
 BENCHMARK(BM_Floor)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(bench_support::Repeat);
+BENCHMARK(BM_FloorSteps)
+    ->Arg(kAppRow)
+    ->Arg(kHandedOff)
+    ->Arg(kAppRow | kHandedOff)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench_support::Repeat);
 BENCHMARK(BM_Facade)
     ->Arg(1)
     ->Arg(100)
@@ -236,6 +384,10 @@ struct Times {
   Usage floorCpu;
   Usage oneCpu;
   Usage hundredCpu;
+  // The floor with the library's steps added (BM_FloorSteps).
+  Usage appRowCpu;
+  Usage handedOffCpu;
+  Usage bothCpu;
 };
 
 // The exit status of a child whose worker turns went past their promise (bench/turn_check.h).
@@ -262,7 +414,10 @@ bool RunIn(const std::filesystem::path& base, Times& times) {
                    reporter.time("BM_Facade/100") / 100,
                    bench_support::ReportedUsage(reporter, "BM_Floor"),
                    bench_support::ReportedUsage(reporter, "BM_Facade/1"),
-                   bench_support::ReportedUsage(reporter, "BM_Facade/100")};
+                   bench_support::ReportedUsage(reporter, "BM_Facade/100"),
+                   bench_support::ReportedUsage(reporter, "BM_FloorSteps/1"),
+                   bench_support::ReportedUsage(reporter, "BM_FloorSteps/2"),
+                   bench_support::ReportedUsage(reporter, "BM_FloorSteps/3")};
     std::fflush(stdout);
     const bool sent = write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
     const bool longTurns = bench_support::ReportLongTurns() != 0;
@@ -301,10 +456,23 @@ void PrintRatios(const char* where, const Times& times, double goal) {
       where, times.floorCpu.user, times.floorCpu.system, floorCpu, times.oneCpu.user,
       times.oneCpu.system, oneCpu, oneCpu / floorCpu, times.hundredCpu.user,
       times.hundredCpu.system, hundredCpu, hundredCpu / floorCpu, hundredCpu / oneCpu);
+  const double appRowCpu = times.appRowCpu.cpu();
+  const double handedOffCpu = times.handedOffCpu.cpu();
+  const double bothCpu = times.bothCpu.cpu();
+  if (appRowCpu > 0 && handedOffCpu > 0 && bothCpu > 0) {
+    std::printf(
+        "%s processor time of the floor with the library's steps: the app row's update in the "
+        "transaction %.1f us (ratio %.2fx), handed to a worker thread %.1f us (ratio %.2fx), both "
+        "%.1f us (ratio %.2fx); the library one at a time is %.2fx of both (%.1f us more)\n",
+        where, appRowCpu, appRowCpu / floorCpu, handedOffCpu, handedOffCpu / floorCpu, bothCpu,
+        bothCpu / floorCpu, oneCpu / bothCpu, oneCpu - bothCpu);
+  }
   const std::string label = std::string(where) + " counts an event, one at a time";
   bench_support::PrintCounts(label.c_str(), times.oneCpu, times.floorCpu);
   const std::string burst = std::string(where) + " counts an event, 100 at once";
   bench_support::PrintCounts(burst.c_str(), times.hundredCpu, times.floorCpu);
+  const std::string both = std::string(where) + " counts an event, the floor's steps both";
+  bench_support::PrintCounts(both.c_str(), times.bothCpu, times.floorCpu);
 }
 
 }  // namespace
