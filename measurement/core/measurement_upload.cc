@@ -510,7 +510,12 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
   }
   uploadingBundleIDs_.clear();
 
-  if (network_ != nullptr && network_->isNetworkConnected() && hasDataToUpload()) {
+  // Whether anything is left: the queue and the raw events against one state of the database.
+  bool hasData = false;
+  if (network_ != nullptr && network_->isNetworkConnected() && database_ != nullptr) {
+    database_->performReadsTogether([&] { hasData = hasDataToUpload(); });
+  }
+  if (hasData) {
     uploadData(turnStart);
   } else if (remoteConfig_->isExpired()) {
     uploadData(turnStart);
