@@ -328,20 +328,22 @@ TEST_F(PersistedConfigTest, ChangesWithinASecondShareOneSynchronisationTimer) {
 }
 
 // A scheduled write after a synchronize() that wrote everything leaves the file as it is; the next
-// change is scheduled and written as before.
+// change is scheduled and written as before. The dictionary alone: the configuration's own
+// synchronisation would write the change too.
 TEST_F(PersistedConfigTest, AScheduledWriteLeavesTheFileAloneWhenNothingChangedSince) {
   auto config = make();
-  config->setAppVersion("1.0");
-  config->dictionary()->synchronize();
-  EXPECT_EQ(onDisk().at("/duruzi/measurement/app_version"), Value("1.0"));
+  const std::shared_ptr<APMPersistentDictionary>& dictionary = config->dictionary();
+  ASSERT_TRUE(dictionary);
+  dictionary->setInteger(1, "probe");
+  dictionary->synchronize();
+  EXPECT_EQ(onDisk().at("probe"), Value(1));
   fs::remove(filePath());
   runtime_->advance(std::chrono::seconds(1));
   EXPECT_FALSE(fs::exists(filePath()));
 
-  config->setAppVersion("1.1");
-  EXPECT_TRUE(config->dictionary()->persistScheduled());
+  dictionary->setInteger(2, "probe");
   runtime_->advance(std::chrono::seconds(1));
-  EXPECT_EQ(onDisk().at("/duruzi/measurement/app_version"), Value("1.1"));
+  EXPECT_EQ(onDisk()["probe"], Value(2));
 }
 
 TEST_F(PersistedConfigTest, AFailedWriteKeepsTheValuesForTheNextOne) {
