@@ -167,15 +167,25 @@ void APMMeasurement::continueUploadData(int64_t made, platform::Duration turnSta
   const std::shared_ptr<platform::Clock> clock = platform::dispatch::runtimeClock();
   const platform::Duration until = turnStart + kUploadTurnBudget;
   bool worked = false;
-  if (!remoteConfig_->isExpired()) {
-    const int64_t limit = remoteConfig_->maxBundlesCreatedPerIteration();
+  // The configuration's age and whether an event filter may be stored, against one state of the
+  // database (one lock of the file, not one each).
+  bool expired = false;
+  int64_t limit = 0;
+  bool eventFiltersMayBeStored = false;
+  database_->performReadsTogether([&] {
+    expired = remoteConfig_->isExpired();
+    if (expired) return;
+    limit = remoteConfig_->maxBundlesCreatedPerIteration();
+    eventFiltersMayBeStored = made < limit && audience_ != nullptr &&
+                              !APMConsentSettingsUtil::isAnalyticsStorageDenied() &&
+                              audience_->mayHaveStoredEventFilters();
+  });
+  if (!expired) {
     // The filters the next bundle's events are evaluated against are read and compiled first, in
     // as many turns as they take: their first evaluation would pay for it inside the bundle.
     // With no event filter stored there is nothing to prepare, and the names (a walk over the
     // next group's rows) are not looked for.
-    if (made < limit && audience_ != nullptr &&
-        !APMConsentSettingsUtil::isAnalyticsStorageDenied() &&
-        audience_->mayHaveStoredEventFilters()) {
+    if (eventFiltersMayBeStored) {
       platform::Error error;
       std::optional<std::vector<std::string>> names =
           database_->nextRawEventNames(kUploadPreparedNamesMost, &error);
@@ -510,7 +520,12 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
   }
   uploadingBundleIDs_.clear();
 
-  if (network_ != nullptr && network_->isNetworkConnected() && hasDataToUpload()) {
+  // Whether anything is left: the queue and the raw events against one state of the database.
+  bool hasData = false;
+  if (network_ != nullptr && network_->isNetworkConnected() && database_ != nullptr) {
+    database_->performReadsTogether([&] { hasData = hasDataToUpload(); });
+  }
+  if (hasData) {
     uploadData(turnStart);
   } else if (remoteConfig_->isExpired()) {
     uploadData(turnStart);

@@ -547,6 +547,59 @@ TEST_F(UploadTest, EventNamesAndTheirFiltersAreReadOnlyWhileAnEventFilterIsStore
   }
 }
 
+// The questions an upload asks the database outside its bundle's transaction come in pairs asked
+// together, in one read transaction (one lock of the file) each: the configuration's age with
+// the filter tables' stamp before bundling, and whether a bundle or a raw event is left (the
+// tables' stamps and what they no longer vouch for) once the reply's success deleted the sent
+// bundles.
+TEST_F(UploadTest, TheQuestionsBeforeBundlingAndAfterTheDeleteAreAskedTogether) {
+  start();
+  server_->setReply("/a", Reply(204));
+  StatementTrace trace(controller_->database()->store()->sqliteHandle());
+  const std::optional<int64_t> stored = storedMetadataFingerprint();
+  ASSERT_TRUE(stored.has_value());
+  platform::Error error;
+  for (int i = 0; i < 3; ++i) {
+    auto event = APMEvent::initWithOrigin("app", false, "e", now() + i * 0.001, 0, APMParameters{});
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(controller_->database()->insertRawEvent(*event, *stored, false, &error));
+  }
+  trace.clear();
+  upload();
+  EXPECT_EQ(rawCount(), 0);
+  const std::vector<std::string> texts = trace.texts();
+  auto starts = [](const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+  };
+  auto first = [&](std::string_view prefix, size_t from) {
+    for (size_t i = from; i < texts.size(); ++i) {
+      if (starts(texts[i], prefix)) return i;
+    }
+    return texts.size();
+  };
+  // Whether the statement at `at` runs in a read transaction of the library's own: the last
+  // statement before it that begins or ends a transaction begins a deferred one.
+  auto inReads = [&](size_t at) {
+    for (size_t i = at; i-- > 0;) {
+      if (texts[i] == "BEGIN DEFERRED TRANSACTION") return true;
+      if (starts(texts[i], "BEGIN") || starts(texts[i], "END") || starts(texts[i], "COMMIT")) {
+        return false;
+      }
+    }
+    return false;
+  };
+  const size_t age = first("SELECT remote_config_timestamp FROM app_metadata", 0);
+  ASSERT_LT(age, texts.size());
+  EXPECT_TRUE(inReads(age));
+  const size_t deleted = first("DELETE FROM queue", age);
+  ASSERT_LT(deleted, texts.size());
+  // The raw events' answer may be the one kept from before (the table's stamp unchanged): the
+  // queue's is asked again, inside the read transaction that stamps both.
+  const size_t bundlesLeft = first("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", deleted);
+  ASSERT_LT(bundlesLeft, texts.size());
+  EXPECT_TRUE(inReads(bundlesLeft));
+}
+
 // A pass's bundling ends with the bundle whose transaction took the last raw event: no
 // transaction is begun after it only to find the table empty. Every group is still bundled and
 // carried by the one batch: one group, two groups of two metadata, and two groups where the first

@@ -550,25 +550,49 @@ void APMPersistedConfig::clearValues() {
 
 void APMPersistedConfig::cancelScheduledSynchronize() {
   absl::MutexLock lock(&pendingLock_);
-  ++pendingSynchronize_;
+  synchronizeDue_.reset();
 }
 
 void APMPersistedConfig::scheduleSynchronizeToDisk() {
-  uint64_t generation;
+  // One timer at a time: a call while one is pending only moves the time it is due, and the timer,
+  // when it fires early, waits again for what is left. A call per change had put a timer per
+  // change on the queue, each waking a thread a second later only to find itself superseded.
+  const platform::MonotonicTime due =
+      platform::dispatch::runtimeClock()->monotonicNow() + kSynchronizeDelay;
   {
     absl::MutexLock lock(&pendingLock_);
-    generation = ++pendingSynchronize_;
+    synchronizeDue_ = due;
+    if (synchronizeTimerArmed_) return;
+    synchronizeTimerArmed_ = true;
   }
+  armSynchronizeTimer(kSynchronizeDelay);
+}
+
+void APMPersistedConfig::armSynchronizeTimer(platform::Duration delay) {
   std::weak_ptr<APMPersistedConfig> weak = weak_from_this();
-  queue_->asyncAfter(std::chrono::seconds(1), [weak, generation] {
-    std::shared_ptr<APMPersistedConfig> self = weak.lock();
-    if (!self) return;
-    {
-      absl::MutexLock lock(&self->pendingLock_);
-      if (self->pendingSynchronize_ != generation) return;
-    }
-    self->synchronizeToDisk();
+  queue_->asyncAfter(delay, [weak] {
+    if (std::shared_ptr<APMPersistedConfig> self = weak.lock()) self->synchronizeWhenDue();
   });
+}
+
+void APMPersistedConfig::synchronizeWhenDue() {
+  platform::Duration left{0};
+  {
+    absl::MutexLock lock(&pendingLock_);
+    if (synchronizeDue_) {
+      left = *synchronizeDue_ - platform::dispatch::runtimeClock()->monotonicNow();
+    }
+    if (!synchronizeDue_ || left <= platform::Duration::zero()) {
+      synchronizeTimerArmed_ = false;
+      if (!synchronizeDue_) return;  // cancelled
+      synchronizeDue_.reset();
+    }
+  }
+  if (left > platform::Duration::zero()) {
+    armSynchronizeTimer(left);
+    return;
+  }
+  synchronizeToDisk();
 }
 
 void APMPersistedConfig::synchronizeToDisk() {

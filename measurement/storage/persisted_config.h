@@ -18,6 +18,7 @@
 #ifndef MEASUREMENT_STORAGE_PERSISTED_CONFIG_H_
 #define MEASUREMENT_STORAGE_PERSISTED_CONFIG_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,9 +194,19 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   const std::string suiteName_;
   const std::shared_ptr<APMPersistentDictionary> dictionary_;
   const platform::dispatch::QueuePtr queue_;
+  // The delay of scheduleSynchronizeToDisk.
+  static constexpr platform::Duration kSynchronizeDelay = std::chrono::seconds(1);
+  // Puts the one synchronisation timer on the queue, to fire after `delay`.
+  void armSynchronizeTimer(platform::Duration delay);
+  // The timer: synchronises once the latest schedule is due, waits again for what is left before
+  // then, and does nothing once cancelled.
+  void synchronizeWhenDue();
+
   absl::Mutex pendingLock_;
-  // Bumped to cancel: a scheduled synchronisation runs only while its generation is current.
-  uint64_t pendingSynchronize_ ABSL_GUARDED_BY(pendingLock_) = 0;
+  // When the scheduled synchronisation is due; none once it ran or was cancelled.
+  std::optional<platform::MonotonicTime> synchronizeDue_ ABSL_GUARDED_BY(pendingLock_);
+  // Whether the timer is on the queue (it is never armed twice).
+  bool synchronizeTimerArmed_ ABSL_GUARDED_BY(pendingLock_) = false;
 };
 
 #endif  // MEASUREMENT_STORAGE_PERSISTED_CONFIG_H_

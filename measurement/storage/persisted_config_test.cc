@@ -307,6 +307,45 @@ TEST_F(PersistedConfigTest, ScheduledSynchronisationCoalescesAndStopsWithTheConf
   runtime_->advance(std::chrono::seconds(2));
 }
 
+// Every change asks for a synchronisation a second after it; the changes of a second share one
+// timer on the queue (one each had woken a thread a second later only to find itself superseded),
+// which fires a second after the last of them and is gone then.
+TEST_F(PersistedConfigTest, ChangesWithinASecondShareOneSynchronisationTimer) {
+  auto config = make();
+  const size_t before = runtime_->delayedCount();
+  for (int i = 1; i <= 10; ++i) {
+    config->setSessionNumber(i);
+    runtime_->advance(std::chrono::milliseconds(90));
+  }
+  // The dictionary's own write and the one synchronisation.
+  EXPECT_EQ(runtime_->delayedCount(), before + 2);
+  runtime_->advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/session_number"), Value(10));
+  // Due a second after the last change (at 1.81 s): waiting still, alone.
+  EXPECT_EQ(runtime_->delayedCount(), before + 1);
+  runtime_->advance(std::chrono::milliseconds(410));
+  EXPECT_EQ(runtime_->delayedCount(), before);
+}
+
+// A scheduled write after a synchronize() that wrote everything leaves the file as it is; the next
+// change is scheduled and written as before. The dictionary alone: the configuration's own
+// synchronisation would write the change too.
+TEST_F(PersistedConfigTest, AScheduledWriteLeavesTheFileAloneWhenNothingChangedSince) {
+  auto config = make();
+  const std::shared_ptr<APMPersistentDictionary>& dictionary = config->dictionary();
+  ASSERT_TRUE(dictionary);
+  dictionary->setInteger(1, "probe");
+  dictionary->synchronize();
+  EXPECT_EQ(onDisk().at("probe"), Value(1));
+  fs::remove(filePath());
+  runtime_->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(filePath()));
+
+  dictionary->setInteger(2, "probe");
+  runtime_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(onDisk()["probe"], Value(2));
+}
+
 TEST_F(PersistedConfigTest, AFailedWriteKeepsTheValuesForTheNextOne) {
   auto config = make();
   config->setAppInstanceID("first");

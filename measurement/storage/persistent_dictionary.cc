@@ -183,7 +183,7 @@ void APMPersistentDictionary::schedulePersistToDisk() {
   }
   std::weak_ptr<APMPersistentDictionary> weak = weak_from_this();
   queue_->asyncAfter(std::chrono::seconds(1), [weak] {
-    if (auto self = weak.lock()) self->persistToDisk();
+    if (auto self = weak.lock()) self->persistScheduledChanges();
   });
 }
 
@@ -192,12 +192,24 @@ void APMPersistentDictionary::persistToDisk() {
   writeLocked();
 }
 
+void APMPersistentDictionary::persistScheduledChanges() {
+  absl::MutexLock writeLock(&writeMu_);
+  bool pending;
+  {
+    absl::MutexLock lock(&mu_);
+    persistScheduled_ = false;
+    pending = dirty_;
+  }
+  // What a synchronize() wrote since the write was scheduled is on disk already; the file is
+  // written again only for the changes made after it.
+  if (pending) writeLocked();
+}
+
 void APMPersistentDictionary::writeLocked() {
   platform::Value::Dictionary copy;
   {
     absl::MutexLock lock(&mu_);
     copy = dictionary_;
-    persistScheduled_ = false;
     dirty_ = false;
   }
   absl::Status written = platform::writePropertyListFile(fileURL_, platform::Value(std::move(copy)),

@@ -7,7 +7,10 @@
 // Values are in memory from creation on. A change schedules one write a second later on the
 // dictionary's own queue ("APMPersistentDictionary"); further changes within that second ride
 // along. A failed write keeps the values in memory; they go out with the next write. Destroying the
-// dictionary with a write pending writes at once, and synchronize() writes at once.
+// dictionary with a write pending writes at once, and synchronize() writes at once. A scheduled
+// write that finds nothing changed since the last write (a synchronize() wrote it all) leaves the
+// file alone; a write, synchronize()'s included, leaves a scheduled one in place, and changes made
+// after it go out with that one.
 //
 // Only values with a property-list form are stored (strings, numbers, data, dates, arrays and
 // dictionaries of those, valid UTF-8, no null inside); anything else is refused with warning 43003,
@@ -83,7 +86,12 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
 
  private:
   APMPersistentDictionary(std::filesystem::path fileURL, platform::Value::Dictionary contents);
-  // Writes a copy of the dictionary and marks it clean (dirty again when the write fails).
+  // The scheduled write: ends the schedule, and writes only what is still pending (a
+  // synchronize() since the schedule may have written it all).
+  void persistScheduledChanges();
+  // Writes a copy of the dictionary and marks it clean (dirty again when the write fails). The
+  // schedule stays: a write scheduled before this one still comes, and a change made meanwhile
+  // goes out with it.
   void writeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   const std::filesystem::path fileURL_;
