@@ -61,8 +61,12 @@ function(vellum_precompiled_header_donors)
   target_link_libraries(vellum_precompiled PRIVATE absl::status absl::statusor absl::strings
     absl::synchronization)
   target_precompile_headers(vellum_precompiled PRIVATE ${library_headers} ${c_headers})
-  # No time stamp in the header, so that a compiler cache can reuse what loads it.
-  target_compile_options(vellum_precompiled PRIVATE -Xclang -fno-pch-timestamp)
+  # No time stamp in the header, so that a compiler cache can reuse what loads it. Made with the
+  # libraries' own options (VELLUM_LIBRARY_COMPILE_OPTIONS), which a header must share with every
+  # source that loads it (an -O1 source refuses a header made at -O0); the tests' header keeps
+  # the build's.
+  target_compile_options(vellum_precompiled PRIVATE -Xclang -fno-pch-timestamp
+    ${VELLUM_LIBRARY_COMPILE_OPTIONS})
   if(BUILD_TESTING)
     add_library(vellum_precompiled_tests STATIC ${sources})
     target_link_libraries(vellum_precompiled_tests PRIVATE absl::status absl::statusor
@@ -94,14 +98,14 @@ function(vellum_library target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_OPTIMISED_LIBRARIES)
+    if(VELLUM_LIBRARY_COMPILE_OPTIONS)
+      # Every library with the same options, and the shared header made with them.
+      target_compile_options(${target} PRIVATE ${VELLUM_LIBRARY_COMPILE_OPTIONS})
+      _vellum_precompiled_headers(${target} vellum_precompiled)
+    elseif(CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_OPTIMISED_LIBRARIES)
       # Optimised in a Debug build (see VELLUM_OPTIMISED_LIBRARIES); not loading the shared header,
       # which was made without optimisation.
       target_compile_options(${target} PRIVATE -O1)
-    elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_UNOPTIMISED_LIBRARIES)
-      # Unoptimised in an optimised build (see VELLUM_UNOPTIMISED_LIBRARIES): the last -O given
-      # wins; not loading the shared header, which was made with optimisation.
-      target_compile_options(${target} PRIVATE -O0)
     else()
       _vellum_precompiled_headers(${target} vellum_precompiled)
     endif()
@@ -198,6 +202,8 @@ function(vellum_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  # The libraries' header, so the libraries' options.
+  target_compile_options(${name} PRIVATE ${VELLUM_LIBRARY_COMPILE_OPTIONS})
   _vellum_precompiled_headers(${name} vellum_precompiled)
   set_property(GLOBAL APPEND PROPERTY VELLUM_BENCHMARKS ${name})
   if(ARG_CHECK AND BUILD_TESTING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
@@ -206,6 +212,20 @@ function(vellum_benchmark name)
     set_tests_properties(${ARG_CHECK} PROPERTIES
       ENVIRONMENT "${environment}" LABELS "unit" TIMEOUT 600)
   endif()
+endfunction()
+
+# vellum_fuzzer(<target> SOURCE <file> DEPS ...): a libFuzzer program, built only with VELLUM_FUZZ
+# (clang; the address+undefined tree of tools/fuzz-configure). Compiled with the libraries' options,
+# as optimised as the code it drives.
+function(vellum_fuzzer target)
+  if(NOT VELLUM_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCE})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${VELLUM_LIBRARY_COMPILE_OPTIONS} -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
 function(vellum_finish_thread_tests)
