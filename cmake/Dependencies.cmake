@@ -9,7 +9,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 # The nanopb runtime, as `vellum_nanopb`: Debian's static library, or, in the address+undefined
 # tree (tools/fuzz-configure), the same version compiled here from Debian's source package with that
-# build's sanitizer flags and the libraries' options (coverage), so that the fuzzer sees inside
+# build's sanitizer flags and the fuzzed libraries' options (coverage), so that the fuzzer sees inside
 # nanopb as well; that tree's tests link it too. Either way
 # the code compiles against the installed headers.
 set(VELLUM_NANOPB_SOURCE_DIR "" CACHE PATH
@@ -21,7 +21,7 @@ if(VELLUM_NANOPB_SOURCE_DIR)
     ${VELLUM_NANOPB_SOURCE_DIR}/pb_decode.c)
   # As Debian builds its library; the sources are not ours to keep warning-free.
   target_compile_definitions(vellum_nanopb PRIVATE PB_ENABLE_MALLOC)
-  target_compile_options(vellum_nanopb PRIVATE -w ${VELLUM_LIBRARY_COMPILE_OPTIONS})
+  target_compile_options(vellum_nanopb PRIVATE -w)
   set_target_properties(vellum_nanopb PROPERTIES UNITY_BUILD OFF)
   message(STATUS "nanopb: built from ${VELLUM_NANOPB_SOURCE_DIR}")
 else()
