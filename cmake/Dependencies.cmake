@@ -7,9 +7,10 @@ find_package(absl REQUIRED)
 find_package(nanopb CONFIG REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-# The nanopb runtime, as `vellum_nanopb`: Debian's static library, or, in the fuzzing build
-# (tools/fuzz-messages), the same version compiled here from Debian's source package with that
-# build's sanitizer and coverage flags, so that the fuzzer sees inside nanopb as well. Either way
+# The nanopb runtime, as `vellum_nanopb`: Debian's static library, or, in the address+undefined
+# tree (tools/fuzz-configure), the same version compiled here from Debian's source package with that
+# build's sanitizer flags and the fuzzed libraries' options (coverage), so that the fuzzer sees inside
+# nanopb as well; that tree's tests link it too. Either way
 # the code compiles against the installed headers.
 set(VELLUM_NANOPB_SOURCE_DIR "" CACHE PATH
     "Folder with nanopb's pb_common.c, pb_encode.c and pb_decode.c, built instead of Debian's library")

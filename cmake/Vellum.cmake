@@ -63,6 +63,16 @@ function(vellum_precompiled_header_donors)
   target_precompile_headers(vellum_precompiled PRIVATE ${library_headers} ${c_headers})
   # No time stamp in the header, so that a compiler cache can reuse what loads it.
   target_compile_options(vellum_precompiled PRIVATE -Xclang -fno-pch-timestamp)
+  if(VELLUM_FUZZ AND VELLUM_FUZZED_LIBRARY_OPTIONS)
+    # The same header for the libraries the fuzz targets link, made with their options, which a
+    # header must share with every source that loads it (an -O1 source refuses one made at -O0).
+    add_library(vellum_precompiled_fuzzed STATIC ${sources})
+    target_link_libraries(vellum_precompiled_fuzzed PRIVATE absl::status absl::statusor
+      absl::strings absl::synchronization)
+    target_precompile_headers(vellum_precompiled_fuzzed PRIVATE ${library_headers} ${c_headers})
+    target_compile_options(vellum_precompiled_fuzzed PRIVATE -Xclang -fno-pch-timestamp
+      ${VELLUM_FUZZED_LIBRARY_OPTIONS})
+  endif()
   if(BUILD_TESTING)
     add_library(vellum_precompiled_tests STATIC ${sources})
     target_link_libraries(vellum_precompiled_tests PRIVATE absl::status absl::statusor
@@ -94,14 +104,13 @@ function(vellum_library target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_OPTIMISED_LIBRARIES)
+    set_property(GLOBAL APPEND PROPERTY VELLUM_LIBRARIES ${target})
+    if(VELLUM_FUZZ AND VELLUM_FUZZED_LIBRARY_OPTIONS)
+      # Options and header decided once every target is known (vellum_finish_fuzz_targets).
+    elseif(CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_OPTIMISED_LIBRARIES)
       # Optimised in a Debug build (see VELLUM_OPTIMISED_LIBRARIES); not loading the shared header,
       # which was made without optimisation.
       target_compile_options(${target} PRIVATE -O1)
-    elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_UNOPTIMISED_LIBRARIES)
-      # Unoptimised in an optimised build (see VELLUM_UNOPTIMISED_LIBRARIES): the last -O given
-      # wins; not loading the shared header, which was made with optimisation.
-      target_compile_options(${target} PRIVATE -O0)
     else()
       _vellum_precompiled_headers(${target} vellum_precompiled)
     endif()
@@ -206,6 +215,65 @@ function(vellum_benchmark name)
     set_tests_properties(${ARG_CHECK} PROPERTIES
       ENVIRONMENT "${environment}" LABELS "unit" TIMEOUT 600)
   endif()
+endfunction()
+
+# vellum_fuzzer(<target> SOURCE <file> DEPS ...): a libFuzzer program, built only with VELLUM_FUZZ
+# (clang; tools/fuzz-configure). Compiled with VELLUM_FUZZED_LIBRARY_OPTIONS, as the code it drives.
+function(vellum_fuzzer target)
+  if(NOT VELLUM_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCE})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${VELLUM_FUZZED_LIBRARY_OPTIONS} -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VELLUM_FUZZ_TARGETS ${target})
+endfunction()
+
+# With VELLUM_FUZZED_LIBRARY_OPTIONS: every library a fuzz target links, directly or through
+# another, gets those options and the header made with them; every other library is compiled as it
+# would be without them. Called once every target is known.
+function(vellum_finish_fuzz_targets)
+  if(NOT (VELLUM_FUZZ AND VELLUM_FUZZED_LIBRARY_OPTIONS))
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY VELLUM_LIBRARIES)
+  get_property(pending GLOBAL PROPERTY VELLUM_FUZZ_TARGETS)
+  set(fuzzed "")
+  while(pending)
+    list(POP_FRONT pending target)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    get_target_property(interface_deps ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(TARGET ${dep} AND NOT dep IN_LIST fuzzed)
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          list(APPEND fuzzed ${dep})
+          list(APPEND pending ${dep})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  foreach(target IN LISTS fuzzed)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_compile_options(${target} PRIVATE ${VELLUM_FUZZED_LIBRARY_OPTIONS})
+      if(target IN_LIST libraries)
+        _vellum_precompiled_headers(${target} vellum_precompiled_fuzzed)
+      endif()
+    endif()
+  endforeach()
+  foreach(target IN LISTS libraries)
+    if(NOT target IN_LIST fuzzed)
+      if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND target IN_LIST VELLUM_OPTIMISED_LIBRARIES)
+        target_compile_options(${target} PRIVATE -O1)
+      else()
+        _vellum_precompiled_headers(${target} vellum_precompiled)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 function(vellum_finish_thread_tests)
