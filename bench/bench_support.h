@@ -315,12 +315,7 @@ inline Usage UsageOf(int who, const Counters& counters) {
 // takes away both readings whole. (The system-call counter is read last, so it counts every call
 // of its own reading, its own read among them.)
 inline Usage ThreadUsageOpening(const Counters& counters) {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  Usage now;
-  now.user = Micros(usage.ru_utime);
-  now.system = Micros(usage.ru_stime);
-  now.counts = counters.read();
+  Usage now = UsageOf(RUSAGE_THREAD, counters);
   if (counters.has(kSyscalls)) now.counts[kSyscalls] -= 1 + counters.openCount();
   return now;
 }

@@ -245,34 +245,6 @@ class FloorWriter {
   int64_t written_ = 0;
 };
 
-void BM_Floor(benchmark::State& state) {
-  bench_support::ScratchContainer scratch("pipeline-bench-floor");
-  FloorWriter floor;
-  std::string error;
-  if (!floor.open((scratch / "floor.sql").string(), false, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  int64_t i = 0;
-  Meter meter;
-  for (auto _ : state) {
-    if (i++ % kEventsBetweenUploads == 0) {
-      meter.pause();
-      state.PauseTiming();
-      floor.removeRawEvents();
-      state.ResumeTiming();
-      meter.resume();
-    }
-    if (!floor.write(&error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-  }
-  meter.report(state, state.iterations());
-  state.counters["events/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 // Two steps of the library's road added to the floor, to tell what they cost apart from the
 // library's own work: kAppRow, the app row's daily counts updated in the event's transaction (a
 // page more a commit); kHandedOff, the transaction run by a worker thread the logging thread wakes
@@ -280,12 +252,13 @@ void BM_Floor(benchmark::State& state) {
 // library's worker (its wait is not counted).
 enum FloorSteps { kAppRow = 1, kHandedOff = 2 };
 
-void BM_FloorSteps(benchmark::State& state) {
-  const bool handedOff = (state.range(0) & kHandedOff) != 0;
-  bench_support::ScratchContainer scratch("pipeline-bench-floor-steps");
+// The floor with `steps` (FloorSteps) added; the floor's own row is no step.
+void RunFloor(benchmark::State& state, int64_t steps) {
+  const bool handedOff = (steps & kHandedOff) != 0;
+  bench_support::ScratchContainer scratch("pipeline-bench-floor");
   FloorWriter floor;
   std::string error;
-  if (!floor.open((scratch / "floor.sql").string(), (state.range(0) & kAppRow) != 0, &error)) {
+  if (!floor.open((scratch / "floor.sql").string(), (steps & kAppRow) != 0, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -354,6 +327,13 @@ void BM_FloorSteps(benchmark::State& state) {
   }
   if (failed) state.SkipWithError(error.c_str());
 }
+
+void BM_Floor(benchmark::State& state) {
+  RunFloor(state, 0);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_FloorSteps(benchmark::State& state) { RunFloor(state, state.range(0)); }
 
 // One after the other in the same run, so all see the same disk.
 BENCHMARK(BM_Floor)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(bench_support::Repeat);
