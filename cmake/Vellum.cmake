@@ -12,6 +12,7 @@
 #   ThreadSanitizer build (target `thread_tests`, `ctest -L threads`).
 
 set_property(GLOBAL PROPERTY VELLUM_THREAD_TEST_TARGETS "")
+set_property(GLOBAL PROPERTY VELLUM_TEST_PROGRAMS "")
 
 # The most any test (a row, or the suites one process runs) may take before ctest ends it: the
 # test command's own limit, so that a hung row ends its stage as a row alone would, with the stage
@@ -155,6 +156,7 @@ function(_vellum_test_program name sources deps labels)
   if("threads" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY VELLUM_THREAD_TEST_TARGETS ${name})
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELLUM_TEST_PROGRAMS ${name})
 endfunction()
 
 # Links the check of every kept answer of the measurement library against a fresh one
@@ -293,4 +295,58 @@ function(vellum_finish_thread_tests)
     string(APPEND content "$<TARGET_FILE:${b}>\n")
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks.txt CONTENT "${content}")
+endfunction()
+
+# A test program of a Debug build that links libraries compiled optimised (the fuzzed libraries,
+# VELLUM_OPTIMISED_LIBRARIES) takes their objects ahead of its own. A template or inline function
+# that a test source and such a library both use is emitted by both, and the linker keeps the copy
+# it meets first: the test's own, at -O0, which the optimised library's calls then run (a
+# `std::u16string` append, a vector of the interpreter's values growing: the interpreter's longest
+# rows under the address sanitizer spent a third of their time in such copies). Met first, the
+# library's optimised copy is kept for both. The objects are the library's own, which the program
+# links anyway; its archive, later on the line, then has nothing left to give. Called once every
+# target is known.
+function(vellum_finish_optimised_objects_first)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY VELLUM_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    set(pending ${program})
+    set(seen "")
+    set(optimised "")
+    while(pending)
+      list(POP_FRONT pending target)
+      get_target_property(deps ${target} LINK_LIBRARIES)
+      get_target_property(interface_deps ${target} INTERFACE_LINK_LIBRARIES)
+      foreach(dep IN LISTS deps interface_deps)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+        if(NOT TARGET ${dep} OR dep IN_LIST seen)
+          continue()
+        endif()
+        list(APPEND seen ${dep})
+        get_target_property(imported ${dep} IMPORTED)
+        get_target_property(type ${dep} TYPE)
+        if(imported OR NOT type MATCHES "^(STATIC_LIBRARY|INTERFACE_LIBRARY)$")
+          continue()
+        endif()
+        list(APPEND pending ${dep})
+        if(type STREQUAL "STATIC_LIBRARY")
+          get_target_property(options ${dep} COMPILE_OPTIONS)
+          set(level "")
+          foreach(option IN LISTS options)
+            if(option MATCHES "^-O")
+              set(level "${option}")
+            endif()
+          endforeach()
+          if(level AND NOT level STREQUAL "-O0")
+            list(APPEND optimised ${dep})
+          endif()
+        endif()
+      endforeach()
+    endwhile()
+    foreach(library IN LISTS optimised)
+      target_link_options(${program} BEFORE PRIVATE "$<TARGET_OBJECTS:${library}>")
+    endforeach()
+  endforeach()
 endfunction()
