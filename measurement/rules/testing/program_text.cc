@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "message_runtime/message_accessors.h"
@@ -11,6 +12,8 @@
 namespace rules_testing {
 namespace {
 
+// Each statement's arguments are handed to it rather than copied: a copy at every level made
+// reading a program nested N deep N times the work (a program 90 deep took two thirds of its row).
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -60,7 +63,7 @@ class Reader {
         rules.push_back(*std::move(rule));
       }
       ++pos_;
-      APMPBMessageSetArray(*activity, APMPBOgtActivity::kData, rules);
+      APMPBMessageSetArray(*activity, APMPBOgtActivity::kData, std::move(rules));
       return APMPBRuntimeEntity();
     }
     std::vector<APMPBRuntimeEntity> arguments;
@@ -76,7 +79,7 @@ class Reader {
     APMPBRuntimeEntity entity;
     APMPBMessageSetInt32(entity, APMPBRuntimeEntity::kType, 4);
     APMPBMessageSetString(entity, APMPBRuntimeEntity::kFunctionName, name);
-    APMPBMessageSetArray(entity, APMPBRuntimeEntity::kValue, arguments);
+    APMPBMessageSetArray(entity, APMPBRuntimeEntity::kValue, std::move(arguments));
     return entity;
   }
 
@@ -209,10 +212,10 @@ absl::StatusOr<APMPBProgram> ParseProgram(std::string_view text) {
     }
   }
   APMPBProgram program;
-  APMPBMessageSetArray(program, APMPBProgram::kInstructions, statements);
+  APMPBMessageSetArray(program, APMPBProgram::kInstructions, std::move(statements));
   if (!activities.empty()) {
     APMPBOgtActivities list;
-    APMPBMessageSetArray(list, APMPBOgtActivities::kActivities, activities);
+    APMPBMessageSetArray(list, APMPBOgtActivities::kActivities, std::move(activities));
     APMPBMessageSetMessage(program, APMPBProgram::kActivities, list);
   }
   return program;
