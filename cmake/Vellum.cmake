@@ -219,10 +219,12 @@ endfunction()
 
 # vellum_fuzzer(<target> SOURCE <file> DEPS ... [ENTRY_SOURCES ...]): a libFuzzer program, built only
 # with VELLUM_FUZZ (clang; tools/fuzz-configure). Compiled with VELLUM_FUZZED_LIBRARY_OPTIONS, as the
-# code it drives. ENTRY_SOURCES (paths from the project root) names the sources of a library it links
-# that hold all it calls there, when it drives a few functions of a large library (the link readers
-# of the measurement core): that library is then fuzzed through those sources alone (see
-# vellum_finish_fuzz_targets), and the libraries the driven code calls are named in DEPS.
+# code it drives. ENTRY_SOURCES (paths from the project root) names, when it drives a few functions
+# of a large library (the link readers of the measurement core and data libraries), the sources of
+# that library that hold them: that library is then fuzzed through those sources alone
+# (vellum_finish_fuzz_targets), and DEPS names the libraries the driven code calls. An entry source
+# calls nothing else of its library, so the fuzz target links no more of it (and none of its code
+# compiled without the options, whose copies of inline functions the linker could keep instead).
 function(vellum_fuzzer target)
   if(NOT VELLUM_FUZZ)
     return()
@@ -239,21 +241,15 @@ function(vellum_fuzzer target)
     endif()
     set_property(GLOBAL APPEND PROPERTY VELLUM_FUZZ_ENTRY_SOURCES ${PROJECT_SOURCE_DIR}/${source})
   endforeach()
-  if(ARG_ENTRY_SOURCES)
-    set_property(TARGET ${target} PROPERTY VELLUM_FUZZ_ENTERS ON)
-  endif()
 endfunction()
 
 # With VELLUM_FUZZED_LIBRARY_OPTIONS: every library a fuzz target links, directly or through
 # another, gets those options and the header made with them; every other library is compiled as it
 # would be without them. A library holding an entry source of a fuzz target (vellum_fuzzer's
 # ENTRY_SOURCES) is the exception: only its entry sources get the options, each compiled as a unit
-# of its own (outside the library's unity batch, and without a precompiled header: the library's
-# own is made without them), the rest of it as without them, and the walk does not go on through
-# its links (what only it links stays as without the options). Inline functions the entry sources
-# and the rest of the library both use are compiled at both levels; the linker keeps the copy it
-# loads first, and a fuzz target loads its entry sources' objects before the rest of that library
-# (they define what it calls there). Called once every target is known.
+# of its own (outside the library's unity batch, which the other trees still check it in, and
+# without a precompiled header: the library's own is made without the options), the rest of it as
+# without them, and the walk does not go on through its links. Called once every target is known.
 function(vellum_finish_fuzz_targets)
   if(NOT (VELLUM_FUZZ AND VELLUM_FUZZED_LIBRARY_OPTIONS))
     return()
@@ -282,42 +278,21 @@ function(vellum_finish_fuzz_targets)
     endif()
   endforeach()
   set(fuzzed "")
-  foreach(fuzzer IN LISTS pending)
-    # This fuzz target's libraries, directly or through another, but not through an entered one.
-    set(walk ${fuzzer})
-    set(reached "")
-    while(walk)
-      list(POP_FRONT walk target)
-      get_target_property(deps ${target} LINK_LIBRARIES)
-      get_target_property(interface_deps ${target} INTERFACE_LINK_LIBRARIES)
-      foreach(dep IN LISTS deps interface_deps)
-        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
-        if(TARGET ${dep} AND NOT dep IN_LIST reached AND NOT dep IN_LIST entered)
-          get_target_property(imported ${dep} IMPORTED)
-          if(NOT imported)
-            list(APPEND reached ${dep})
-            list(APPEND walk ${dep})
-          endif()
+  while(pending)
+    list(POP_FRONT pending target)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    get_target_property(interface_deps ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(TARGET ${dep} AND NOT dep IN_LIST fuzzed AND NOT dep IN_LIST entered)
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          list(APPEND fuzzed ${dep})
+          list(APPEND pending ${dep})
         endif()
-      endforeach()
-    endwhile()
-    list(APPEND fuzzed ${reached})
-    get_target_property(enters ${fuzzer} VELLUM_FUZZ_ENTERS)
-    if(enters)
-      # Loaded whole and first, so that the instrumented copy of an inline function both they and
-      # an entered library use is the one linked (the linker keeps the copy it loads first).
-      set(first "")
-      foreach(library IN LISTS reached)
-        get_target_property(type ${library} TYPE)
-        if(type STREQUAL "STATIC_LIBRARY")
-          list(APPEND first $<TARGET_FILE:${library}>)
-        endif()
-      endforeach()
-      target_link_options(${fuzzer} PRIVATE LINKER:--whole-archive ${first}
-        LINKER:--no-whole-archive)
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES fuzzed)
+      endif()
+    endforeach()
+  endwhile()
   foreach(target IN LISTS fuzzed)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
