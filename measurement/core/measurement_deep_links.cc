@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "measurement/core/analytics.h"
+#include "measurement/core/link_values.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/stored_deep_link.h"
 #include "measurement/data/consent_settings_util.h"
@@ -48,57 +49,9 @@ constexpr char kDeferredDeepLinkPath[] = "/pagead/conversion/app/deeplink";
 constexpr char kDeferredDeepLinkInfoKey[] = "DURUZI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
 constexpr char kDebugDeferredDeepLinkArgument[] = "-DebugDeferredDeepLink";
 constexpr char kPreviewHeaderName[] = "X-Ztm-Server-Preview";
-// The search engine whose referrals are reported with origin "gs".
-constexpr char kSearchEngineName[] = "duruzi";
 // A preview key is a short token; anything longer is not one, and it must not grow the headers of
 // every upload without bound.
 constexpr size_t kMaxPreviewKeyLength = 1024;
-
-// URL key -> event parameter name.
-const std::map<std::string, std::string, std::less<>>& campaignParameterNames() {
-  static const auto* names = new std::map<std::string, std::string, std::less<>>{
-      {"aclid", "aclid"},
-      {"anid", "anid"},
-      {"utm_campaign", "campaign"},
-      {"cis", "_cis"},
-      {"utm_content", "content"},
-      {"cp1", "cp1"},
-      {"vclid", "vclid"},
-      {"zad_source", "zad_source"},
-      {"zclid", "zclid"},
-      {"zbraid", "zbraid"},
-      {"utm_medium", "medium"},
-      {"utm_source", "source"},
-      {"srsltid", "srsltid"},
-      {"utm_term", "term"},
-      {"utm_id", "campaign_id"},
-      {"utm_creative_format", "creative_format"},
-      {"utm_marketing_tactic", "marketing_tactic"},
-      {"utm_source_platform", "source_platform"},
-      {"sfmc_id", "sfmc_id"},
-  };
-  return *names;
-}
-
-// The keys of which one non-empty value makes a campaign URL.
-constexpr const char* kRequiredCampaignKeys[] = {"utm_campaign", "zclid",   "utm_medium",
-                                                 "utm_source",   "zbraid",  "utm_id",
-                                                 "vclid",        "srsltid", "sfmc_id"};
-
-bool hasZadPrefix(std::string_view key) { return key.rfind("zad_", 0) == 0; }
-
-// The stored ad campaign goes into every later bundle until another click replaces it, so what a
-// link can put there is capped: at most as many "zad_" entries as the least parameter count of an
-// event, names within the parameter-name length, values within the least value length of an
-// internal event parameter (click identifiers are far shorter). A value beyond its cap or not
-// UTF-8 is left out, never cut: a cut identifier would be another identifier.
-constexpr size_t kMaxStoredZadParams = 25;
-constexpr size_t kMaxStoredZadNameBytes = 40;
-constexpr size_t kMaxStoredCampaignValueBytes = 256;
-
-bool isStorableCampaignText(std::string_view text, size_t maxBytes) {
-  return !text.empty() && text.size() <= maxBytes && platform::text::isValidUtf8(text);
-}
 
 // Text fit for an HTTP header value: no control characters (CR and LF would start a new header),
 // not empty, not beyond the cap.
@@ -108,26 +61,6 @@ bool isSafeHeaderValue(std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });
-}
-
-std::optional<double> numberOf(const Value& value) {
-  if (auto i = value.asInt()) return static_cast<double>(*i);
-  if (auto d = value.asDouble()) return *d;
-  if (auto b = value.asBool()) return *b ? 1.0 : 0.0;
-  return std::nullopt;
-}
-
-APMValue apmNumber(const Value& value) {
-  if (auto i = value.asInt()) return APMValue(*i);
-  if (auto d = value.asDouble()) return APMValue(*d);
-  return APMValue(static_cast<int64_t>(value.asBool().value_or(false) ? 1 : 0));
-}
-
-// The query parameters of a URL, as the library reads a query ("+" is a space; first key wins).
-std::map<std::string, std::string> queryParameters(const URL& url) {
-  const std::optional<std::string>& query = url.percentEncodedQuery();
-  if (!query || query->empty()) return {};
-  return apm_dictionaryWithHttpArgumentsString(*query);
 }
 
 std::string queryEncoded(std::string_view text) { return apm_percentEncodeQueryComponent(text); }
@@ -212,7 +145,7 @@ void APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
 // --- Server-side tagging debug mode ---
 
 void APMMeasurement::handleSZTMDebugModeWithURL(const URL& url) {
-  const std::map<std::string, std::string> query = queryParameters(url);
+  const std::map<std::string, std::string> query = apm_links::queryParameters(url);
   if (query.empty()) return;
   auto enable = query.find("sztm_debug_enable");
   if (enable == query.end()) return;
@@ -287,17 +220,6 @@ void APMMeasurement::handleDeepLink(const URL& url, std::optional<int64_t> click
       });
 }
 
-bool APMMeasurement::isValidCampaignURLParamDictionary(const Value::Dictionary& parameters) {
-  for (const char* key : kRequiredCampaignKeys) {
-    auto it = parameters.find(key);
-    if (it == parameters.end()) continue;
-    const std::string* text = it->second.asString();
-    if (text != nullptr ? !text->empty() : !it->second.isNull()) return true;
-  }
-  return std::any_of(parameters.begin(), parameters.end(),
-                     [](const auto& entry) { return hasZadPrefix(entry.first); });
-}
-
 bool APMMeasurement::shouldAllowClickID() const {
   std::shared_ptr<APMIdentity> identity = identity_ ? identity_ : APMIdentity::sharedInstance();
   if (identity == nullptr) return false;
@@ -305,18 +227,6 @@ bool APMMeasurement::shouldAllowClickID() const {
   std::optional<std::string> advertisingID = identity->resettableDeviceID();
   if (advertisingID && !advertisingID->empty()) return true;
   return identity->appleConsentStatus() == 3;
-}
-
-bool APMMeasurement::isSearchEngineReferrerHost(std::string_view host) {
-  static const auto* pattern = [] {
-    const std::string text =
-        absl::StrCat("(www\\.)?", kSearchEngineName, "(\\.com|\\.co)?(\\.[a-z]{2}t?)?");
-    absl::StatusOr<platform::text::Regex> compiled = platform::text::Regex::compileConstant(text);
-    return compiled.ok() ? new platform::text::Regex(*std::move(compiled)) : nullptr;
-  }();
-  if (pattern == nullptr || host.empty()) return false;
-  absl::StatusOr<bool> matches = pattern->matchesEntirely(host);
-  return matches.ok() && *matches;
 }
 
 void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
@@ -338,117 +248,6 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
       campaign->origin, false, campaign->eventName, campaign->timestamp, 0, campaign->parameters);
   if (event == nullptr) return;
   handleInternalEventOnWorkerQueue(event);
-}
-
-std::optional<APMMeasurement::Campaign> APMMeasurement::campaignFromURL(
-    const std::optional<URL>& url, std::optional<int64_t> clickTimestampInMs,
-    double eventTimestampInSeconds, const Value::Dictionary* extraParameters, bool allowClickID,
-    int64_t firstOpenMillis) {
-  std::map<std::string, std::string> stringExtras;
-  std::map<std::string, Value> numericExtras;
-  if (extraParameters != nullptr) {
-    for (const auto& [key, value] : *extraParameters) {
-      if (const std::string* text = value.asString()) {
-        stringExtras[key] = *text;
-      } else if (numberOf(value)) {
-        numericExtras[key] = value;
-      }
-    }
-  }
-  std::map<std::string, std::string> query = stringExtras;
-  if (url) {
-    for (auto& [key, value] : queryParameters(*url)) query[key] = std::move(value);
-  }
-  if (query.empty()) {
-    APMLog(7, 23000, "Deep Link Web URL query is empty");
-    return std::nullopt;
-  }
-  Value::Dictionary asValues;
-  for (const auto& [key, value] : query) asValues[key] = Value(value);
-  if (!isValidCampaignURLParamDictionary(asValues)) {
-    APMLog(3, 23001, "Deep Link does not contain valid required params. URL params",
-           Value(asValues).description());
-    return std::nullopt;
-  }
-
-  APMObjectParameters parameters;
-  for (const auto& [key, value] : query) {
-    if (value.empty()) continue;
-    auto name = campaignParameterNames().find(key);
-    if (name != campaignParameterNames().end()) {
-      parameters[name->second] = APMValue(value);
-    } else if (hasZadPrefix(key)) {
-      parameters[key] = APMValue(value);
-    }
-  }
-  if (!allowClickID) {
-    for (const char* key : {"zclid", "vclid", "srsltid"}) parameters.erase(key);
-  }
-  for (const auto& [key, value] : numericExtras) parameters[key] = apmNumber(value);
-  if (clickTimestampInMs) parameters["click_timestamp"] = APMValue(*clickTimestampInMs);
-
-  const auto cc = numericExtras.find("_cc");
-  const bool reengagement = cc != numericExtras.end() && numberOf(cc->second) == 1.0;
-  const std::string eventName = reengagement ? "_cmpx" : "_cmp";
-
-  std::string origin = "auto";
-  if (auto ref = stringExtras.find("_ref"); ref != stringExtras.end() && !ref->second.empty()) {
-    absl::StatusOr<URL> referrer = URL::parse(ref->second);
-    if (referrer.ok() && isSearchEngineReferrerHost(referrer->host())) origin = "gs";
-  }
-
-  const double campaignTime =
-      std::max(static_cast<double>(firstOpenMillis) / 1000.0, eventTimestampInSeconds);
-
-  // The ad click of the campaign, kept for the bundles that follow.
-  std::optional<std::string> zclid;
-  std::optional<std::string> zbraid;
-  std::vector<APMPBDeepLinkZadParamsEntry> zadEntries;
-  for (const auto& [key, object] : parameters) {
-    const APMValue* value = std::get_if<APMValue>(&object);
-    if (value == nullptr) continue;
-    std::string text = value->stringValue() ? *value->stringValue() : value->description();
-    if (!isStorableCampaignText(text, kMaxStoredCampaignValueBytes)) continue;
-    if (key == "zclid") {
-      zclid = text;
-    } else if (key == "zbraid") {
-      zbraid = text;
-    } else if (hasZadPrefix(key)) {
-      if (zadEntries.size() >= kMaxStoredZadParams ||
-          !isStorableCampaignText(key, kMaxStoredZadNameBytes)) {
-        continue;
-      }
-      APMPBDeepLinkZadParamsEntry entry;
-      APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kKey, key);
-      APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kValue, text);
-      zadEntries.push_back(std::move(entry));
-    }
-  }
-  Campaign campaign;
-  if (zclid || zbraid || !zadEntries.empty()) {
-    APMPBAdCampaignInfo info;
-    APMPBMessageSetInt64(info, APMPBAdCampaignInfo::kCampaignTimestampMillis,
-                         APMMillisecondsFromSeconds(campaignTime));
-    if (zclid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZclid, *zclid);
-    if (zbraid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZbraid, *zbraid);
-    if (auto source = parameters.find("zad_source"); source != parameters.end()) {
-      if (const APMValue* value = std::get_if<APMValue>(&source->second)) {
-        std::string text = value->stringValue() ? *value->stringValue() : value->description();
-        if (isStorableCampaignText(text, kMaxStoredCampaignValueBytes)) {
-          APMPBMessageSetString(info, APMPBAdCampaignInfo::kZadSource, text);
-        }
-      }
-    }
-    if (!zadEntries.empty()) {
-      APMPBMessageSetArray(info, APMPBAdCampaignInfo::kDeepLinkZadParams, zadEntries);
-    }
-    campaign.adCampaignInfo = info.protoBuffer();
-  }
-  campaign.eventName = eventName;
-  campaign.origin = std::move(origin);
-  campaign.timestamp = campaignTime;
-  campaign.parameters = std::move(parameters);
-  return campaign;
 }
 
 // --- The stored campaign of the launch ---
@@ -509,7 +308,8 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   }
   const platform::BundleInfo bundle = platform::BundleInfo::main();
   const Value* enabled = bundle.object(kDeferredDeepLinkInfoKey);
-  if (enabled == nullptr || !numberOf(*enabled) || *numberOf(*enabled) == 0) return false;
+  if (enabled == nullptr || !apm_links::numberOf(*enabled) || *apm_links::numberOf(*enabled) == 0)
+    return false;
   if (persistedConfig_ == nullptr) return false;
   if (persistedConfig_->deferredDeepLinkRetrievalComplete().has_value()) {
     APMLog(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
@@ -623,31 +423,6 @@ void APMMeasurement::requestDeferredDeepLink() {
         self->updateSchedule();
       },
       kDeferredDeepLinkMaxReplyBytes);
-}
-
-std::optional<Value::Dictionary> APMMeasurement::deepLinkInfoFromResponseData(
-    const std::string& data) {
-  if (data.empty()) {
-    APMLog(8, 23201, "Deferred Deep Link response is empty");
-    return std::nullopt;
-  }
-  if (data.size() > kDeferredDeepLinkMaxReplyBytes) {
-    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", "reply too long");
-    return std::nullopt;
-  }
-  platform::JSONReadError readError;
-  std::optional<Value> value =
-      platform::valueFromJSON(data, &readError, kDeferredDeepLinkReplyLimits);
-  if (!value.has_value()) {
-    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", readError.reason);
-    return std::nullopt;
-  }
-  const Value::Dictionary* info = value->asDictionary();
-  if (info == nullptr || info->empty()) return std::nullopt;
-  auto deeplink = info->find("deeplink");
-  if (deeplink == info->end() || deeplink->second.asString() == nullptr) return std::nullopt;
-  if (!URL::parse(*deeplink->second.asString()).ok()) return std::nullopt;
-  return *info;
 }
 
 void APMMeasurement::handleDeferredDeepLinkInfo(const Value::Dictionary& info) {
