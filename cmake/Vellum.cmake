@@ -222,11 +222,13 @@ endfunction()
 # vellum_fuzzer(<target> SOURCE <file> DEPS ... [ENTRY_SOURCES ...]): a libFuzzer program, built only
 # with VELLUM_FUZZ (clang; tools/fuzz-configure). Compiled with VELLUM_FUZZED_LIBRARY_OPTIONS, as the
 # code it drives. ENTRY_SOURCES (paths from the project root) names, when it drives a few functions
-# of a large library (the link readers of the measurement core and data libraries), the sources of
-# that library that hold them: that library is then fuzzed through those sources alone
-# (vellum_finish_fuzz_targets), and DEPS names the libraries the driven code calls. An entry source
-# calls nothing else of its library, so the fuzz target links no more of it (and none of its code
-# compiled without the options, whose copies of inline functions the linker could keep instead).
+# of a large library (the link readers of the measurement core and data libraries), the sources
+# that hold them: the target links those sources alone, compiled again for the fuzz targets with
+# their options (an object library a source, shared by the targets that name it), and not their
+# library, which is then compiled as without fuzzing (unless another target links it whole); DEPS
+# names the libraries the driven code calls. An entry source that comes to call anything else of
+# its library fails to link here, rather than pulling the rest in unseen, compiled without the
+# options (whose copies of inline functions the linker could keep instead of the optimised ones).
 function(vellum_fuzzer target)
   if(NOT VELLUM_FUZZ)
     return()
@@ -241,44 +243,30 @@ function(vellum_fuzzer target)
     if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${source})
       message(FATAL_ERROR "${target}: entry source ${source} does not exist")
     endif()
-    set_property(GLOBAL APPEND PROPERTY VELLUM_FUZZ_ENTRY_SOURCES ${PROJECT_SOURCE_DIR}/${source})
+    get_filename_component(stem ${source} NAME_WE)
+    set(entry ${stem}_fuzzed)
+    if(NOT TARGET ${entry})
+      add_library(${entry} OBJECT ${PROJECT_SOURCE_DIR}/${source})
+      target_include_directories(${entry} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+      target_link_libraries(${entry} PRIVATE ${ARG_DEPS})
+      target_compile_options(${entry} PRIVATE ${VELLUM_FUZZED_LIBRARY_OPTIONS})
+      if(VELLUM_FUZZED_LIBRARY_OPTIONS)
+        _vellum_precompiled_headers(${entry} vellum_precompiled_fuzzed)
+      endif()
+    endif()
+    target_link_libraries(${target} PRIVATE ${entry})
   endforeach()
 endfunction()
 
 # With VELLUM_FUZZED_LIBRARY_OPTIONS: every library a fuzz target links, directly or through
 # another, gets those options and the header made with them; every other library is compiled as it
-# would be without them. A library holding an entry source of a fuzz target (vellum_fuzzer's
-# ENTRY_SOURCES) is the exception: only its entry sources get the options, each compiled as a unit
-# of its own (outside the library's unity batch, which the other trees still check it in, and
-# without a precompiled header: the library's own is made without the options), the rest of it as
-# without them, and the walk does not go on through its links. Called once every target is known.
+# would be without them. Called once every target is known.
 function(vellum_finish_fuzz_targets)
   if(NOT (VELLUM_FUZZ AND VELLUM_FUZZED_LIBRARY_OPTIONS))
     return()
   endif()
   get_property(libraries GLOBAL PROPERTY VELLUM_LIBRARIES)
   get_property(pending GLOBAL PROPERTY VELLUM_FUZZ_TARGETS)
-  get_property(entry_sources GLOBAL PROPERTY VELLUM_FUZZ_ENTRY_SOURCES)
-  # The libraries the entry sources belong to; every entry source must belong to one.
-  set(entered "")
-  foreach(source IN LISTS entry_sources)
-    set(owner "")
-    foreach(library IN LISTS libraries)
-      get_target_property(library_sources ${library} SOURCES)
-      if(source IN_LIST library_sources)
-        set(owner ${library})
-        break()
-      endif()
-    endforeach()
-    if(NOT owner)
-      message(FATAL_ERROR "Fuzz entry source ${source} belongs to no library")
-    endif()
-    set_source_files_properties(${source} TARGET_DIRECTORY ${owner} PROPERTIES
-      COMPILE_OPTIONS "${VELLUM_FUZZED_LIBRARY_OPTIONS}" SKIP_PRECOMPILE_HEADERS ON)
-    if(NOT owner IN_LIST entered)
-      list(APPEND entered ${owner})
-    endif()
-  endforeach()
   set(fuzzed "")
   while(pending)
     list(POP_FRONT pending target)
@@ -286,7 +274,7 @@ function(vellum_finish_fuzz_targets)
     get_target_property(interface_deps ${target} INTERFACE_LINK_LIBRARIES)
     foreach(dep IN LISTS deps interface_deps)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
-      if(TARGET ${dep} AND NOT dep IN_LIST fuzzed AND NOT dep IN_LIST entered)
+      if(TARGET ${dep} AND NOT dep IN_LIST fuzzed)
         get_target_property(imported ${dep} IMPORTED)
         if(NOT imported)
           list(APPEND fuzzed ${dep})
